@@ -1,0 +1,19 @@
+#include "TGlobalData.h"
+#include "TMainWindow.h"
+
+#include <QApplication>
+
+int main(int argc, char* argv[])
+{
+    QApplication application(argc, argv);
+    // Built after the application and destroyed after the window, so the shared
+    // network manager never outlives Qt.
+    TGlobalData globalData;
+    int result = 0;
+    {
+        TMainWindow window;
+        window.show();
+        result = application.exec();
+    }
+    return result;
+}

@@ -1,0 +1,7 @@
+#include "TFilterData.h"
+
+void TFilterData::registerMetaType()
+{
+    static const int id = qRegisterMetaType<TFilterData>("TFilterData");
+    Q_UNUSED(id);
+}
