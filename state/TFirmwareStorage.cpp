@@ -1,0 +1,140 @@
+#include "TFirmwareStorage.h"
+
+#include "TGlobalData.h"
+
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+
+TFirmwareStorage::TFirmwareStorage() = default;
+
+TFirmwareStorage::~TFirmwareStorage()
+{
+    if (m_reply) {
+        m_reply->disconnect(this);
+        m_reply->abort();
+    }
+    delete m_outputFile;
+}
+
+QString TFirmwareStorage::errorPrefix()
+{
+    return QStringLiteral("Download javascript from Zelmora firmware storrage failed!\n\n");
+}
+
+bool TFirmwareStorage::fetchLatestFirmware(const QString& AUrl)
+{
+    // One download at a time: a second one would share the output file.
+    if (isDownloading())
+        return false;
+    emit busyChanged(true);
+    m_reply = TGlobalData::instance()->networkManager()->get(QNetworkRequest(QUrl(AUrl)));
+    connect(m_reply, &QNetworkReply::finished, this, &TFirmwareStorage::javascriptFinished);
+    emit downloadingChanged(true);
+    return true;
+}
+
+void TFirmwareStorage::javascriptFinished()
+{
+    auto* reply = qobject_cast<QNetworkReply*>(sender());
+    emit busyChanged(false);
+    m_reply = nullptr;
+    reply->deleteLater();
+
+    if (reply->error() != QNetworkReply::NoError) {
+        fail(reply->errorString(), false);
+        return;
+    }
+    const QString body = QString::fromUtf8(reply->readAll());
+    static const QRegularExpression pattern(QStringLiteral("^finishLatestFWDetection\\(\"([0-9.]*)\",\\s*\"(.*)\"\\)"),
+                                            QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpressionMatch match =
+        pattern.match(body, 0, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption);
+    if (!match.hasMatch() || match.captured(1).isEmpty() || match.captured(2).isEmpty()) {
+        fail(QStringLiteral("Invalid reply format: ") + body, false);
+        return;
+    }
+    TGlobalData::instance()->setFirmwareVersion(match.captured(1));
+    downloadFirmware(match.captured(2));
+}
+
+bool TFirmwareStorage::downloadFirmware(const QString& AUrl)
+{
+    if (isDownloading() || m_outputFile)
+        return false;
+    TGlobalData* globalData = TGlobalData::instance();
+    const QString name = AUrl.mid(AUrl.lastIndexOf(QLatin1Char('/')) + 1);
+    const QString target = globalData->dataDir() + QDir::separator() + name;
+    // Never report an image that cannot be stored as a success.
+    if (name.isEmpty()) {
+        fail(QStringLiteral("The firmware URL names no file: ") + AUrl, true);
+        return false;
+    }
+    auto file = std::make_unique<QFile>(target);
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        fail(QStringLiteral("Cannot write ") + QDir::toNativeSeparators(target) + QStringLiteral(": ") +
+                 file->errorString(),
+             true);
+        return false;
+    }
+    m_outputFile = file.release();
+    m_writeFailed = false;
+    globalData->setFirmwareFilename(target);
+
+    m_reply = globalData->networkManager()->get(QNetworkRequest(QUrl(AUrl)));
+    connect(m_reply, &QNetworkReply::readyRead, this, &TFirmwareStorage::firmwareReadyRead);
+    connect(m_reply, &QNetworkReply::finished, this, &TFirmwareStorage::firmwareFinished);
+    emit downloadingChanged(true);
+    return true;
+}
+
+void TFirmwareStorage::firmwareReadyRead()
+{
+    auto* reply = qobject_cast<QNetworkReply*>(sender());
+    if (!m_outputFile || m_writeFailed)
+        return;
+    const QByteArray data = reply->readAll();
+    if (m_outputFile->write(data) != data.size()) {
+        // A short write would leave a truncated image behind a "successful" download.
+        m_writeFailed = true;
+        reply->abort();
+    }
+}
+
+void TFirmwareStorage::firmwareFinished()
+{
+    auto* reply = qobject_cast<QNetworkReply*>(sender());
+    emit busyChanged(false);
+    m_reply = nullptr;
+    reply->deleteLater();
+
+    QString writeError;
+    if (m_writeFailed)
+        writeError = QStringLiteral("Cannot write ") + QDir::toNativeSeparators(m_outputFile->fileName()) +
+                     QStringLiteral(": ") + m_outputFile->errorString();
+    else if (!m_outputFile->flush())
+        writeError = m_outputFile->errorString();
+    m_outputFile->close();
+    delete m_outputFile;
+    m_outputFile = nullptr;
+
+    if (!writeError.isEmpty())
+        fail(writeError, true);
+    else if (reply->error() != QNetworkReply::NoError)
+        fail(reply->errorString(), true);
+    else
+        emit downloadingChanged(false);
+}
+
+void TFirmwareStorage::fail(const QString& AReason, bool AClearFirmware)
+{
+    if (AClearFirmware) {
+        TGlobalData* globalData = TGlobalData::instance();
+        globalData->clearFirmwareFilename();
+        globalData->clearFirmwareVersion();
+    }
+    emit downloadingChanged(false);
+    emit failed(errorPrefix() + AReason);
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QObject>
+
+class QFile;
+class QNetworkReply;
+
+// Fetches the latest firmware of a family from the firmware storage: first the
+// storage's script, which names the version and the image URL, then the image itself,
+// streamed into the data directory. Fills the firmware file and version of TGlobalData.
+class TFirmwareStorage : public QObject
+{
+    Q_OBJECT
+
+public:
+    TFirmwareStorage();
+    ~TFirmwareStorage() override;
+
+    // False, and nothing starts, while an earlier script or image download still runs.
+    bool fetchLatestFirmware(const QString& AUrl);
+    bool downloadFirmware(const QString& AUrl);
+
+    // True from the script request until the image is complete or has failed.
+    bool isDownloading() const { return m_reply != nullptr; }
+
+    static QString errorPrefix();
+
+signals:
+    void busyChanged(bool busy);
+    void downloadingChanged(bool ADownloading);
+    // The text of the "Error" box to show; the window shows it.
+    void failed(QString AMessage);
+
+private slots:
+    void javascriptFinished();
+    void firmwareFinished();
+    void firmwareReadyRead();
+
+private:
+    void fail(const QString& AReason, bool AClearFirmware);
+    void finishReply();
+
+    QNetworkReply* m_reply = nullptr;
+    QFile* m_outputFile = nullptr;
+    bool m_writeFailed = false;
+};
