@@ -1,0 +1,780 @@
+#include "TXmlParserState.h"
+
+#include "TFamilyEntry.h"
+#include "TUnixTime.h"
+#include "TVocabularies.h"
+
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+#include <utility>
+
+namespace zlmapi {
+
+enum class TXmlParserState::TKind : unsigned char {
+    Skipped,
+    // Containers.
+    Root,
+    Agent,
+    Features,
+    Counters,
+    Meter,
+    Val,
+    Input,
+    SenSet,
+    BinaryInSet,
+    BinaryOutSet,
+    SensorEntry,
+    InputEntry,
+    OutputEntry,
+    // Identity and set leaves.
+    LowerDeviceName,
+    Uptime,
+    Mac,
+    Imei,
+    Model,
+    DeviceName,
+    Version,
+    XmlVer,
+    Ip,
+    CountersE,
+    MeterName,
+    MeterSecAddress,
+    // Fields of the entry being read, at depth 3.
+    SensorName,
+    SensorExp,
+    SensorValue,
+    SensorId,
+    SensorUnit,
+    SensorState,
+    SensorMin,
+    SensorMax,
+    SensorHyst,
+    SensorCalib,
+    SensorSnmpTrap,
+    SensorEmailSms,
+    SensorResistance,
+    InputName,
+    InputValue,
+    InputId,
+    InputState,
+    InputCounter,
+    InputAlarm,
+    OutputName,
+    OutputValue,
+    OutputId,
+    OutputType,
+    OutputMode,
+};
+
+namespace {
+
+// Device documents write numbers in C notation whatever the process locale is.
+locale_t CLocale()
+{
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+// atoi, but out-of-range numbers saturate instead of wrapping.
+int ParseInt(const std::string& AText)
+{
+    const long value = strtol_l(AText.c_str(), nullptr, 10, CLocale());
+    return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
+}
+
+double ParseReal(const std::string& AText)
+{
+    return strtod_l(AText.c_str(), nullptr, CLocale());
+}
+
+int ClampInt(long long AValue)
+{
+    return static_cast<int>(std::clamp<long long>(AValue, INT_MIN, INT_MAX));
+}
+
+bool SameName(const char* AName, const char* AWanted)
+{
+    for (; *AName && *AWanted; ++AName, ++AWanted) {
+        char a = *AName;
+        char b = *AWanted;
+        if (a >= 'A' && a <= 'Z')
+            a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z')
+            b = static_cast<char>(b - 'A' + 'a');
+        if (a != b)
+            return false;
+    }
+    return *AName == *AWanted;
+}
+
+// Only a first attribute named id counts.
+bool FirstAttributeId(const unsigned char** AAttributes, int& AId)
+{
+    if (!AAttributes || !AAttributes[0] || !SameName(reinterpret_cast<const char*>(AAttributes[0]), "id"))
+        return false;
+    AId = ParseInt(AAttributes[1] ? reinterpret_cast<const char*>(AAttributes[1]) : "");
+    return true;
+}
+
+} // namespace
+
+TXmlParserState::TXmlParserState(std::string AHost, int APort, std::int64_t AReadTime)
+    : m_device(std::make_unique<TDeviceRecord>()), m_host(std::move(AHost)), m_port(APort)
+{
+    const TVocabularies& vocabularies = TVocabularies::Get();
+    m_unknownType = vocabularies.IoTypes().Default();
+    m_binaryInput = vocabularies.IoTypes().Find("BINARY_INPUT");
+    m_binaryOutput = vocabularies.IoTypes().Find("BINARY_OUTPUT");
+    m_genericSensor = vocabularies.IoTypes().Find("GENERIC_SENSOR");
+    m_secondsUnit = vocabularies.Units().Find("s");
+    m_wldUnit = vocabularies.Units().Find("WLD");
+    m_normalState = vocabularies.States().Find("NORMAL");
+    m_invalidState = vocabularies.States().Find("SENSOR_INVALID");
+    m_section = m_unknownType;
+    if (AReadTime != 0)
+        m_device->ReadTime = AReadTime;
+}
+
+TXmlParserState::~TXmlParserState()
+{
+    if (m_parser) {
+        // Entity declarations of a SAX parse land in a document of the parser's own,
+        // which freeing the context leaves behind.
+        if (m_parser->myDoc)
+            xmlFreeDoc(m_parser->myDoc);
+        xmlFreeParserCtxt(m_parser);
+    }
+}
+
+int TXmlParserState::Feed(const char* AData, std::size_t ALength)
+{
+    if (!m_parser) {
+        OnFirstData();
+        // Exactly these four; everything else, entity and DTD handling included, stays null.
+        static xmlSAXHandler handler = [] {
+            xmlSAXHandler h;
+            std::memset(&h, 0, sizeof h);
+            h.startElement = &TXmlParserState::StartElementHandler;
+            h.endElement = &TXmlParserState::EndElementHandler;
+            h.characters = &TXmlParserState::CharactersHandler;
+            h.cdataBlock = &TXmlParserState::CharactersHandler;
+            return h;
+        }();
+        m_parser = xmlCreatePushParserCtxt(&handler, this, nullptr, 0, nullptr);
+        if (!m_parser) {
+            m_ownError = "Out of memory";
+            m_result = XML_ERR_NO_MEMORY;
+            return m_result;
+        }
+        // No network, no external DTD, no entity substitution.
+        xmlCtxtUseOptions(m_parser, XML_PARSE_NONET);
+    }
+    if (m_result != 0 || m_finished)
+        return m_result;
+
+    // xmlParseChunk takes an int length.
+    constexpr std::size_t maxPiece = 1u << 30;
+    do {
+        const std::size_t piece = std::min(ALength, maxPiece);
+        m_result = xmlParseChunk(m_parser, AData, static_cast<int>(piece), 0);
+        if (m_result == 0 && !m_ownError.empty())
+            m_result = XML_ERR_USER_STOP;
+        AData += piece;
+        ALength -= piece;
+    } while (m_result == 0 && ALength > 0);
+    return m_result;
+}
+
+int TXmlParserState::Finish()
+{
+    if (!m_parser || m_result != 0 || m_finished)
+        return m_result;
+    m_finished = true;
+    m_result = xmlParseChunk(m_parser, nullptr, 0, 1);
+    if (m_result == 0 && !m_ownError.empty())
+        m_result = XML_ERR_USER_STOP;
+    return m_result;
+}
+
+bool TXmlParserState::IsDeviceDocument() const
+{
+    if (m_result != 0 || !m_device)
+        return false;
+    const TFamilyEntry* family = m_device->Family;
+    const bool identified = (m_macSeen && family->IdentifiesByMac) || (m_imeiSeen && family->IdentifiesByImei);
+    return m_rootSeen && m_modelSeen && identified && m_depth == 0;
+}
+
+std::string TXmlParserState::ErrorText() const
+{
+    if (m_result == 0)
+        return {};
+    if (!m_ownError.empty())
+        return m_ownError;
+    const xmlError* error = m_parser ? xmlCtxtGetLastError(m_parser) : nullptr;
+    if (!error || !error->message)
+        return "XML parser error " + std::to_string(m_result);
+    std::string text = error->message;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+void TXmlParserState::StartElementHandler(void* AUser, const unsigned char* AName, const unsigned char** AAttributes)
+{
+    static_cast<TXmlParserState*>(AUser)->StartElement(reinterpret_cast<const char*>(AName), AAttributes);
+}
+
+void TXmlParserState::EndElementHandler(void* AUser, const unsigned char*)
+{
+    // The end tag names the element its start opened; libxml2 rejects anything else.
+    static_cast<TXmlParserState*>(AUser)->EndElement();
+}
+
+void TXmlParserState::CharactersHandler(void* AUser, const unsigned char* AText, int ALength)
+{
+    static_cast<TXmlParserState*>(AUser)->Characters(reinterpret_cast<const char*>(AText), ALength);
+}
+
+void TXmlParserState::Characters(const char* AText, int ALength)
+{
+    if (!m_capturing || ALength <= 0 || !m_ownError.empty())
+        return;
+    m_text.append(AText, static_cast<std::size_t>(ALength));
+    Charge(0);
+}
+
+TXmlParserState::TKind TXmlParserState::Classify(const char* AName) const
+{
+    switch (m_depth) {
+    case 0:
+        if (SameName(AName, "Root") || SameName(AName, "val:Root") || SameName(AName, "set:Root"))
+            return TKind::Root;
+        break;
+    case 1:
+        if (std::strcmp(AName, "devicename") == 0)
+            return TKind::LowerDeviceName;
+        if (SameName(AName, "Agent"))
+            return TKind::Agent;
+        if (SameName(AName, "Counters"))
+            return TKind::Counters;
+        if (SameName(AName, "Meter"))
+            return TKind::Meter;
+        if (SameName(AName, "Input"))
+            return TKind::Input;
+        if (SameName(AName, "SenSet"))
+            return TKind::SenSet;
+        if (SameName(AName, "BinaryInSet"))
+            return TKind::BinaryInSet;
+        if (SameName(AName, "BinaryOutSet"))
+            return TKind::BinaryOutSet;
+        break;
+    case 2:
+        if (SameName(AName, "Uptime"))
+            return TKind::Uptime;
+        if (SameName(AName, "MAC") || (m_inAgent && SameName(AName, "EthMAC")))
+            return TKind::Mac;
+        if (SameName(AName, "IMEI"))
+            return TKind::Imei;
+        if (SameName(AName, "Model"))
+            return TKind::Model;
+        if (SameName(AName, "DeviceName"))
+            return TKind::DeviceName;
+        if (m_inAgent && SameName(AName, "Version"))
+            return TKind::Version;
+        if (SameName(AName, "XmlVer"))
+            return TKind::XmlVer;
+        if (SameName(AName, "IP"))
+            return TKind::Ip;
+        if (SameName(AName, "Features"))
+            return TKind::Features;
+        if (SameName(AName, "E"))
+            return TKind::CountersE;
+        if (m_section == m_genericSensor) {
+            if (SameName(AName, "Name"))
+                return TKind::MeterName;
+            if (SameName(AName, "SecAddress"))
+                return TKind::MeterSecAddress;
+            if (SameName(AName, "Val"))
+                return TKind::Val;
+            if (SameName(AName, "Entry"))
+                return TKind::SensorEntry;
+        } else if (m_section == m_binaryInput) {
+            if (SameName(AName, "Entry"))
+                return TKind::InputEntry;
+        } else if (m_section == m_binaryOutput) {
+            if (SameName(AName, "Entry"))
+                return TKind::OutputEntry;
+        }
+        break;
+    case 3:
+        if (m_section == m_genericSensor) {
+            static const std::pair<const char*, TKind> fields[] = {
+                {"Name", TKind::SensorName},         {"Exp", TKind::SensorExp},
+                {"Value", TKind::SensorValue},       {"ID", TKind::SensorId},
+                {"Units", TKind::SensorUnit},        {"Unit", TKind::SensorUnit},
+                {"State", TKind::SensorState},       {"Min", TKind::SensorMin},
+                {"Max", TKind::SensorMax},           {"Hyst", TKind::SensorHyst},
+                {"Calib", TKind::SensorCalib},       {"SNMPTrap", TKind::SensorSnmpTrap},
+                {"EmailSMS", TKind::SensorEmailSms}, {"Resistance", TKind::SensorResistance},
+            };
+            for (const auto& field : fields) {
+                if (SameName(AName, field.first))
+                    return field.second;
+            }
+        } else if (m_section == m_binaryInput) {
+            static const std::pair<const char*, TKind> fields[] = {
+                {"Name", TKind::InputName},       {"Value", TKind::InputValue},      {"ID", TKind::InputId},
+                {"State", TKind::InputState},     {"AlarmState", TKind::InputState}, {"Cnt", TKind::InputCounter},
+                {"Counter", TKind::InputCounter}, {"Alarm", TKind::InputAlarm},
+            };
+            for (const auto& field : fields) {
+                if (SameName(AName, field.first))
+                    return field.second;
+            }
+        } else if (m_section == m_binaryOutput) {
+            static const std::pair<const char*, TKind> fields[] = {
+                {"Name", TKind::OutputName}, {"Value", TKind::OutputValue}, {"ID", TKind::OutputId},
+                {"Type", TKind::OutputType}, {"Mode", TKind::OutputMode},
+            };
+            for (const auto& field : fields) {
+                if (SameName(AName, field.first))
+                    return field.second;
+            }
+        }
+        break;
+    default:
+        break;
+    }
+    return TKind::Skipped;
+}
+
+void TXmlParserState::StartElement(const char* AName, const unsigned char** AAttributes)
+{
+    if (!m_device || !m_ownError.empty())
+        return;
+    const TKind kind = Classify(AName);
+    m_open.push_back(kind);
+    if (kind == TKind::Skipped)
+        return;
+    if (kind < TKind::LowerDeviceName) {
+        int id = 0;
+        FirstAttributeId(AAttributes, id);
+        StartContainer(kind, id);
+        return;
+    }
+    // A recognised leaf: collect its text until its end tag.
+    switch (kind) {
+    case TKind::Mac:
+        m_macSeen = true;
+        break;
+    case TKind::Imei:
+        m_imeiSeen = true;
+        break;
+    case TKind::Model:
+        m_modelSeen = true;
+        break;
+    default:
+        break;
+    }
+    m_text.clear();
+    m_capturing = true;
+}
+
+void TXmlParserState::EndElement()
+{
+    if (!m_device || !m_ownError.empty() || m_open.empty())
+        return;
+    const TKind kind = m_open.back();
+    m_open.pop_back();
+    if (kind == TKind::Skipped)
+        return;
+    if (kind < TKind::LowerDeviceName) {
+        EndContainer(kind);
+        return;
+    }
+    if (!Charge(m_text.size()))
+        return;
+    EndLeaf(kind);
+    m_capturing = false;
+}
+
+void TXmlParserState::StartContainer(TKind AKind, int AId)
+{
+    switch (AKind) {
+    case TKind::Root:
+        if (m_device->ReadTime == 0)
+            m_device->ReadTime = zlmutils::TUnixTime().Value();
+        m_device->Host = m_host;
+        m_rootSeen = true;
+        m_depth = 1;
+        break;
+    case TKind::Agent:
+        m_inAgent = true;
+        m_depth = 2;
+        break;
+    case TKind::Features:
+        m_depth = 3;
+        break;
+    case TKind::Counters:
+        m_depth = 2;
+        break;
+    case TKind::Meter:
+        if (!Charge(sizeof(TMeterRecord)))
+            return;
+        m_device->Meters.push_back(std::make_unique<TMeterRecord>(AId));
+        m_section = m_genericSensor;
+        m_depth = 2;
+        break;
+    case TKind::Val: {
+        TIoEntry& entry = NewEntry(m_section);
+        entry.Id = AId;
+        entry.Meter = LastMeter();
+        m_depth = 3;
+        break;
+    }
+    case TKind::Input: {
+        m_section = m_binaryInput;
+        TIoEntry& entry = NewEntry(m_binaryInput);
+        entry.Unit = m_secondsUnit;
+        entry.Id = AId;
+        m_depth = 3;
+        break;
+    }
+    case TKind::SenSet:
+        m_section = m_genericSensor;
+        m_depth = 2;
+        break;
+    case TKind::BinaryInSet:
+        m_section = m_binaryInput;
+        m_depth = 2;
+        break;
+    case TKind::BinaryOutSet:
+        m_section = m_binaryOutput;
+        m_depth = 2;
+        break;
+    case TKind::SensorEntry:
+        NewEntry(m_section);
+        m_depth = 3;
+        break;
+    case TKind::InputEntry:
+        NewEntry(m_section).Unit = m_secondsUnit;
+        m_depth = 3;
+        break;
+    case TKind::OutputEntry: {
+        TIoEntry& entry = NewEntry(m_section);
+        entry.Unit = m_secondsUnit;
+        entry.State = m_normalState;
+        m_depth = 3;
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void TXmlParserState::EndContainer(TKind AKind)
+{
+    switch (AKind) {
+    case TKind::Root:
+        m_depth = 0;
+        break;
+    case TKind::Agent:
+        m_inAgent = false;
+        m_depth = 1;
+        break;
+    case TKind::Features:
+        m_depth = 2;
+        break;
+    case TKind::Counters:
+        m_depth = 1;
+        break;
+    case TKind::Meter:
+    case TKind::Input:
+    case TKind::SenSet:
+    case TKind::BinaryInSet:
+    case TKind::BinaryOutSet:
+        m_section = m_unknownType;
+        m_depth = 1;
+        break;
+    case TKind::Val:
+        if (TIoEntry* entry = LastEntry())
+            SetFormat(*entry);
+        m_depth = 2;
+        break;
+    case TKind::SensorEntry:
+        if (TIoEntry* entry = LastEntry())
+            CompleteSensor(*entry);
+        m_depth = 2;
+        break;
+    case TKind::InputEntry:
+        m_depth = 2;
+        break;
+    case TKind::OutputEntry:
+        CompleteOutput();
+        m_depth = 2;
+        break;
+    default:
+        break;
+    }
+}
+
+void TXmlParserState::EndLeaf(TKind AKind)
+{
+    TDeviceRecord& device = *m_device;
+    switch (AKind) {
+    case TKind::LowerDeviceName:
+    case TKind::DeviceName:
+        device.Name = m_text;
+        return;
+    case TKind::Uptime:
+        device.Uptime = ParseInt(m_text);
+        return;
+    case TKind::Mac:
+        device.Mac = m_text;
+        return;
+    case TKind::Imei:
+        device.Imei = m_text;
+        return;
+    case TKind::Model:
+        device.ModelNumber = ParseInt(m_text);
+        device.Family = TVocabularies::Get().FamilyOfModel(device.ModelNumber);
+        return;
+    case TKind::Version:
+        device.FirmwareVersion = m_text;
+        return;
+    case TKind::XmlVer:
+        device.XmlVersion = m_text;
+        return;
+    case TKind::Ip:
+        device.IpText = m_text;
+        return;
+    case TKind::CountersE:
+        if (m_text == "1") {
+            for (auto& entry : device.Entries) {
+                if (entry->Type == m_binaryInput)
+                    entry->Type = entry->Family->InputType(1);
+            }
+        }
+        return;
+    case TKind::MeterName:
+        if (TMeterRecord* meter = LastMeter())
+            meter->Name = m_text;
+        return;
+    case TKind::MeterSecAddress:
+        if (TMeterRecord* meter = LastMeter())
+            meter->SecondaryAddress = m_text;
+        return;
+    default:
+        break;
+    }
+
+    TIoEntry* entry = LastEntry();
+    if (!entry)
+        return;
+    if (AKind >= TKind::SensorName && AKind <= TKind::SensorResistance)
+        EndSensorField(AKind, *entry);
+    else if (AKind >= TKind::InputName && AKind <= TKind::InputAlarm)
+        EndInputField(AKind, *entry);
+    else
+        EndOutputField(AKind, *entry);
+}
+
+void TXmlParserState::EndSensorField(TKind AKind, TIoEntry& AEntry)
+{
+    const TFamilyEntry& family = *m_device->Family;
+    switch (AKind) {
+    case TKind::SensorName:
+        AEntry.Name = m_text;
+        break;
+    case TKind::SensorExp:
+        if (!family.PrecisionFromUnits)
+            AEntry.Precision = ParseInt(m_text);
+        break;
+    case TKind::SensorValue:
+        AEntry.Value = ParseReal(m_text);
+        if (family.PrecisionFromUnits) {
+            int precision = AEntry.Unit->FixedPrecision;
+            if (precision == TUnitEntry::NoPrecision) {
+                const std::size_t dot = m_text.find('.');
+                precision = dot == std::string::npos ? 0 : -ClampInt(static_cast<long long>(m_text.size() - dot - 1));
+            }
+            AEntry.Precision = precision;
+        }
+        break;
+    case TKind::SensorId:
+        AEntry.Id = ClampInt(static_cast<long long>(ParseInt(m_text)) + family.IdOffset);
+        break;
+    case TKind::SensorUnit:
+        AEntry.Unit = TVocabularies::Get().Unit(m_text);
+        if (family.PrecisionFromUnits && AEntry.Unit->FixedPrecision != TUnitEntry::NoPrecision)
+            AEntry.Precision = AEntry.Unit->FixedPrecision;
+        if (m_device->ModelNumber == 43)
+            AEntry.Unit = m_wldUnit;
+        break;
+    case TKind::SensorState:
+        AEntry.State = family.SensorState(ParseInt(m_text));
+        break;
+    case TKind::SensorMin:
+        AEntry.Minimum = ParseReal(m_text);
+        break;
+    case TKind::SensorMax:
+        AEntry.Maximum = ParseReal(m_text);
+        break;
+    case TKind::SensorHyst:
+        AEntry.Hysteresis = ParseReal(m_text);
+        break;
+    case TKind::SensorCalib:
+        AEntry.Calibration = ParseReal(m_text);
+        break;
+    case TKind::SensorSnmpTrap:
+        AEntry.NotificationFlags = (AEntry.NotificationFlags & ~1) | (ParseInt(m_text) & 1);
+        break;
+    case TKind::SensorEmailSms:
+        AEntry.NotificationFlags = (AEntry.NotificationFlags & ~6) | ((ParseInt(m_text) & 1) ? 6 : 0);
+        break;
+    case TKind::SensorResistance:
+        AEntry.Resistance = ParseInt(m_text);
+        break;
+    default:
+        break;
+    }
+}
+
+void TXmlParserState::EndInputField(TKind AKind, TIoEntry& AEntry)
+{
+    const TFamilyEntry& family = *m_device->Family;
+    switch (AKind) {
+    case TKind::InputName:
+        AEntry.Name = m_text;
+        break;
+    case TKind::InputValue:
+        AEntry.Value = ParseInt(m_text);
+        break;
+    case TKind::InputId:
+        AEntry.Id = ParseInt(m_text);
+        break;
+    case TKind::InputState:
+        AEntry.State = family.InputState(ParseInt(m_text));
+        break;
+    case TKind::InputCounter:
+        AEntry.Counter = ParseInt(m_text);
+        break;
+    case TKind::InputAlarm:
+        AEntry.AlarmSetting = family.AlarmSetting(ParseInt(m_text));
+        break;
+    default:
+        break;
+    }
+}
+
+void TXmlParserState::EndOutputField(TKind AKind, TIoEntry& AEntry)
+{
+    switch (AKind) {
+    case TKind::OutputName:
+        AEntry.Name = m_text;
+        break;
+    case TKind::OutputValue:
+        AEntry.Value = ParseInt(m_text);
+        break;
+    case TKind::OutputId:
+        AEntry.Id = ParseInt(m_text);
+        break;
+    case TKind::OutputType:
+        AEntry.TypeCode = ParseInt(m_text);
+        break;
+    case TKind::OutputMode:
+        // Modes follow the family the output was created under.
+        AEntry.OutputMode = AEntry.Family->OutputMode(ParseInt(m_text));
+        break;
+    default:
+        break;
+    }
+}
+
+void TXmlParserState::SetFormat(TIoEntry& AEntry)
+{
+    const long long decimals = AEntry.Precision < 0 ? -static_cast<long long>(AEntry.Precision) : 0;
+    AEntry.Format = "%." + std::to_string(decimals) + "f";
+}
+
+void TXmlParserState::CompleteSensor(TIoEntry& AEntry)
+{
+    if (AEntry.Unit == m_secondsUnit)
+        AEntry.Type = m_binaryInput;
+    SetFormat(AEntry);
+    AEntry.AlarmSetting = m_device->Family->AlarmEnable(AEntry.NotificationFlags != 0 ? 1 : 0);
+    if (AEntry.Family->MarksInvalidValues && AEntry.State != m_invalidState && AEntry.Value <= -999.9)
+        AEntry.State = m_invalidState;
+    if (m_device->ModelNumber == 43 && AEntry.State != m_invalidState && AEntry.Value == 2.0)
+        AEntry.State = m_invalidState;
+    if (AEntry.State == m_invalidState)
+        AEntry.Value = -2147483647.0;
+}
+
+void TXmlParserState::CompleteOutput()
+{
+    TIoEntry* entry = LastEntry();
+    if (!entry)
+        return;
+    entry->Type = entry->Family->OutputType(entry->TypeCode);
+    // The device's own internal outputs are not offered to users.
+    if (entry->Id >= 1151 && entry->Id <= 1158)
+        m_device->Entries.pop_back();
+}
+
+TIoEntry& TXmlParserState::NewEntry(const TIoTypeEntry* AType)
+{
+    TDeviceRecord& device = *m_device;
+    auto entry = std::make_unique<TIoEntry>();
+    entry->Type = AType;
+    entry->Family = device.Family;
+    entry->DeviceName = device.Name;
+    entry->DeviceMac = device.Mac;
+    entry->DeviceImei = device.Imei;
+    entry->Host = m_host;
+    entry->Port = m_port;
+    entry->ReadTime = device.ReadTime;
+    Charge(sizeof(TIoEntry) + entry->DeviceName.size() + entry->DeviceMac.size() + entry->DeviceImei.size() +
+           entry->Host.size());
+    device.Entries.push_back(std::move(entry));
+    return *device.Entries.back();
+}
+
+TIoEntry* TXmlParserState::LastEntry()
+{
+    return m_device->Entries.empty() ? nullptr : m_device->Entries.back().get();
+}
+
+TMeterRecord* TXmlParserState::LastMeter()
+{
+    return m_device->Meters.empty() ? nullptr : m_device->Meters.back().get();
+}
+
+bool TXmlParserState::Charge(std::size_t ABytes)
+{
+    m_bytes += ABytes;
+    if (m_bytes + m_text.size() <= MaxDocumentBytes)
+        return true;
+    Stop("Device document too large");
+    return false;
+}
+
+void TXmlParserState::Stop(const char* AReason)
+{
+    if (!m_ownError.empty())
+        return;
+    m_ownError = AReason;
+    m_capturing = false;
+    m_text.clear();
+    m_text.shrink_to_fit();
+    xmlStopParser(m_parser);
+}
+
+} // namespace zlmapi
