@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+class TDeviceSpec;
+
+// The documents a device serves: values.xml (identity, sensors, inputs, outputs, meters) and
+// setup.xml (identity and settings). Each family writes them in its own way, as real devices do.
+class TDeviceDocument
+{
+public:
+    enum class Kind { Values, Setup };
+
+    std::string name;
+    std::string version;
+    long long uptime = 0;
+    bool withModel = true;
+    bool malformed = false;
+
+    std::string build(Kind kind, const TDeviceSpec& spec) const;
+
+    static std::string escape(const std::string& text);
+};

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "TDeviceSpec.h"
+#include "TStorageSpec.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The devices, the storage and the control endpoint of one run, from a scenario file and
+// the command line. Every mistake is reported as std::runtime_error naming where it is.
+class TScenario
+{
+public:
+    std::vector<TDeviceSpec> devices;
+    TStorageSpec storage;
+    std::string controlAddress = "127.0.0.1";
+    uint16_t controlPort = 0;
+
+    void loadFile(const std::string& path);
+    void load(const nlohmann::json& scenario, const std::string& origin);
+    // One element of "devices" (possibly with "count"); the command line builds its devices this way too.
+    void addEntry(const nlohmann::json& entry, const std::string& where);
+    // Fills what no entry named and rejects two devices on one address and port.
+    void finish();
+
+    // "ADDR:PORT" as the options and the file take it.
+    static void parseEndpoint(const std::string& text, std::string& address, uint16_t& port, const std::string& where);
+
+private:
+    nlohmann::json defaults_ = nlohmann::json::object();
+};

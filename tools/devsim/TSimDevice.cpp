@@ -1,0 +1,620 @@
+#include "TSimDevice.h"
+
+#include "TDigest.h"
+#include "TFamilyInfo.h"
+#include "TFirmwareImage.h"
+#include "TListenSocket.h"
+#include "TMultipartBody.h"
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+#include <event2/listener.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+using nlohmann::json;
+
+namespace {
+
+// Firmware images are a few megabytes; anything far beyond that is not an upload.
+const ev_ssize_t maxBodySize = 256 * 1024 * 1024;
+const std::size_t maxDistinctPaths = 64;
+
+json textOrNull(const char* text)
+{
+    return text ? json(text) : json(nullptr);
+}
+
+// Cut the connection hard, as a device that reboots or crashes does: the peer sees a reset.
+void resetOnClose(int fd)
+{
+    if (fd < 0)
+        return;
+    linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
+const xmlNode* findNameElement(const xmlNode* node)
+{
+    for (; node; node = node->next) {
+        if (node->type == XML_ELEMENT_NODE) {
+            if (strcasecmp(reinterpret_cast<const char*>(node->name), "devicename") == 0)
+                return node;
+            if (const xmlNode* inner = findNameElement(node->children))
+                return inner;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+struct TSimDevice::Pending
+{
+    TSimDevice* device;
+    evhttp_request* req;
+    evhttp_connection* evcon;
+    event* timer = nullptr;
+    std::string body;
+    std::size_t offset = 0;
+};
+
+TSimDevice::TSimDevice(event_base* base, const TDeviceSpec& spec, std::size_t index)
+    : base_(base), spec_(spec), index_(index), port_(spec.port), name_(spec.name), version_(spec.version)
+{
+    outageStart_ = evtimer_new(base_, onOutageStart, this);
+    outageEnd_ = evtimer_new(base_, onOutageEnd, this);
+}
+
+TSimDevice::~TSimDevice()
+{
+    stopListening();
+    for (auto& pending : pending_) {
+        if (pending->timer)
+            event_free(pending->timer);
+    }
+    event_free(outageStart_);
+    event_free(outageEnd_);
+}
+
+const char* TSimDevice::stateName(State state)
+{
+    switch (state) {
+    case State::Up:
+        return "up";
+    case State::Flashing:
+        return "flashing";
+    case State::Saving:
+        return "saving";
+    case State::Down:
+        return "down";
+    case State::Refusing:
+        return "refusing";
+    case State::Rebinding:
+        return "rebinding";
+    }
+    return "down";
+}
+
+bool TSimDevice::start(std::string& error)
+{
+    if (spec_.fault == TDeviceSpec::Fault::Refuse) {
+        state_ = State::Refusing;
+        return true;
+    }
+    return listen(error);
+}
+
+bool TSimDevice::listen(std::string& error)
+{
+    uint16_t bound = 0;
+    int fd = TListenSocket::open(spec_.address, port_, bound, error);
+    if (fd < 0)
+        return false;
+    if (spec_.fault == TDeviceSpec::Fault::Blackhole) {
+        blackhole_ = evconnlistener_new(base_, onBlackholeAccept, this, LEV_OPT_CLOSE_ON_FREE, 0, fd);
+        if (!blackhole_) {
+            close(fd);
+            error = "cannot watch " + spec_.address + ":" + std::to_string(bound);
+            return false;
+        }
+    } else {
+        http_ = evhttp_new(base_);
+        evhttp_set_allowed_methods(http_, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD | EVHTTP_REQ_POST);
+        evhttp_set_max_body_size(http_, maxBodySize);
+        evhttp_set_gencb(http_, onRequest, this);
+        if (spec_.fault == TDeviceSpec::Fault::UploadDrop)
+            evhttp_set_bevcb(http_, makeCountingBufferevent, this);
+        if (!evhttp_accept_socket_with_handle(http_, fd)) {
+            close(fd);
+            evhttp_free(http_);
+            http_ = nullptr;
+            error = "cannot serve on " + spec_.address + ":" + std::to_string(bound);
+            return false;
+        }
+    }
+    port_ = bound;
+    state_ = State::Up;
+    bootTime_ = std::chrono::steady_clock::now();
+    ++boots_;
+    lastError_.clear();
+    return true;
+}
+
+void TSimDevice::stopListening()
+{
+    if (http_) {
+        // Closes the listening socket and every open connection, as a reboot does.
+        evhttp_free(http_);
+        http_ = nullptr;
+    }
+    if (blackhole_) {
+        evconnlistener_free(blackhole_);
+        blackhole_ = nullptr;
+    }
+    for (bufferevent* bev : blackholeConnections_)
+        bufferevent_free(bev);
+    blackholeConnections_.clear();
+}
+
+void TSimDevice::onRequest(evhttp_request* req, void* arg)
+{
+    static_cast<TSimDevice*>(arg)->handle(req);
+}
+
+void TSimDevice::handle(evhttp_request* req)
+{
+    const evhttp_uri* uri = evhttp_request_get_evhttp_uri(req);
+    const char* rawPath = uri ? evhttp_uri_get_path(uri) : nullptr;
+    const std::string path = rawPath && *rawPath ? rawPath : "/";
+    const evhttp_cmd_type command = evhttp_request_get_command(req);
+
+    if (command != EVHTTP_REQ_POST) {
+        countGet(path);
+        if (spec_.fault == TDeviceSpec::Fault::Always401) {
+            reply(req, 401, "Unauthorized", "<html><body>401 Unauthorized</body></html>\n");
+            return;
+        }
+        const bool found = spec_.fault != TDeviceSpec::Fault::NotFound &&
+                           ((path == "/values.xml" && spec_.servesValues) || path == "/setup.xml");
+        if (!found) {
+            reply(req, 404, "Not Found", "<html><body>404 Not Found</body></html>\n");
+            return;
+        }
+        serveDocument(req, path == "/values.xml" ? TDeviceDocument::Kind::Values : TDeviceDocument::Kind::Setup);
+        return;
+    }
+
+    evkeyvalq* headers = evhttp_request_get_input_headers(req);
+    evbuffer* input = evhttp_request_get_input_buffer(req);
+    json record = {{"path", path},
+                   {"contentType", textOrNull(evhttp_find_header(headers, "Content-Type"))},
+                   {"authorization", textOrNull(evhttp_find_header(headers, "Authorization"))},
+                   {"bodyBytes", evbuffer_get_length(input)},
+                   {"bytes", evbuffer_get_length(input)}};
+    const bool firmware = path == spec_.uploadPath;
+    const bool setup = path == "/setup.xml";
+    record["kind"] = firmware ? "firmware" : setup ? "setup" : "other";
+
+    int status = 0;
+    bool accepted = false;
+    if (!firmware && !setup) {
+        status = 404;
+    } else if (spec_.fault == TDeviceSpec::Fault::Always401 || !authorised(req)) {
+        status = 401;
+    } else {
+        if (firmware)
+            takeFirmware(req, record);
+        else
+            takeSetup(req, record);
+        accepted = !record.contains("error");
+        status = accepted ? 200 : 400;
+        if (spec_.fault == TDeviceSpec::Fault::Upload500)
+            status = 500;
+    }
+
+    if (status == 200 && spec_.fault == TDeviceSpec::Fault::UploadNoReply) {
+        record["status"] = nullptr;
+        record["outcome"] = "held without reply";
+        uploads_.push_back(record);
+        hold(req);
+        return;
+    }
+    if (spec_.fault == TDeviceSpec::Fault::UploadDrop && (firmware || setup)) {
+        record["status"] = nullptr;
+        record["outcome"] = "connection dropped";
+        uploads_.push_back(record);
+        dropSoon(req);
+        return;
+    }
+    record["status"] = status;
+    switch (status) {
+    case 200:
+        record["outcome"] = firmware ? "flashing" : "saving";
+        uploads_.push_back(record);
+        outageAfterReply(req, firmware ? State::Flashing : State::Saving);
+        return;
+    case 401:
+        record["outcome"] = "refused: authorisation";
+        uploads_.push_back(record);
+        reply(req, 401, "Unauthorized", "<html><body>401 Unauthorized</body></html>\n");
+        return;
+    case 404:
+        record["outcome"] = "refused: no such handler";
+        uploads_.push_back(record);
+        reply(req, 404, "Not Found", "<html><body>404 Not Found</body></html>\n");
+        return;
+    case 500:
+        record["outcome"] = "refused: internal error";
+        uploads_.push_back(record);
+        reply(req, 500, "Internal Server Error", "<html><body>500 Internal Server Error</body></html>\n");
+        return;
+    default:
+        record["outcome"] = "refused: bad request";
+        uploads_.push_back(record);
+        reply(req, 400, "Bad Request", "<html><body>400 Bad Request</body></html>\n");
+        return;
+    }
+}
+
+bool TSimDevice::authorised(evhttp_request* req) const
+{
+    if (!spec_.needsAuth())
+        return true;
+    const char* given = evhttp_find_header(evhttp_request_get_input_headers(req), "Authorization");
+    if (!given || strncasecmp(given, "Basic ", 6) != 0)
+        return false;
+    std::string token = given + 6;
+    token.erase(0, token.find_first_not_of(' '));
+    return token == TDigest::base64(spec_.user + ":" + spec_.password);
+}
+
+void TSimDevice::reply(evhttp_request* req, int code, const char* reason, const std::string& body,
+                       const char* contentType)
+{
+    evkeyvalq* headers = evhttp_request_get_output_headers(req);
+    evhttp_add_header(headers, "Content-Type", contentType);
+    if (code == 401)
+        evhttp_add_header(headers, "WWW-Authenticate", "Basic realm=\"Zelmora device\"");
+    evbuffer_add(evhttp_request_get_output_buffer(req), body.data(), body.size());
+    evhttp_send_reply(req, code, reason, nullptr);
+}
+
+void TSimDevice::serveDocument(evhttp_request* req, TDeviceDocument::Kind kind)
+{
+    TDeviceDocument document;
+    document.name = name_;
+    document.version = version_;
+    document.uptime =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - bootTime_).count();
+    document.withModel = spec_.fault != TDeviceSpec::Fault::NoModel;
+    document.malformed = spec_.fault == TDeviceSpec::Fault::MalformedXml;
+    std::string body = document.build(kind, spec_);
+    if (spec_.fault == TDeviceSpec::Fault::SlowDrip && evhttp_request_get_command(req) == EVHTTP_REQ_GET)
+        startDrip(req, std::move(body));
+    else
+        reply(req, 200, "OK", body, "text/xml");
+}
+
+void TSimDevice::takeFirmware(evhttp_request* req, json& record)
+{
+    evbuffer* input = evhttp_request_get_input_buffer(req);
+    const std::size_t size = evbuffer_get_length(input);
+    const char* data = reinterpret_cast<const char*>(evbuffer_pullup(input, -1));
+    const char* contentType = evhttp_find_header(evhttp_request_get_input_headers(req), "Content-Type");
+    TMultipartBody body;
+    if (!body.parse(contentType ? contentType : "", std::string_view(data ? data : "", size))) {
+        record["error"] = body.error;
+        return;
+    }
+    // The form carries one part; should there be more, the first file counts.
+    const TMultipartBody::Part* part = &body.parts.front();
+    for (const TMultipartBody::Part& candidate : body.parts) {
+        if (!candidate.fileName().empty()) {
+            part = &candidate;
+            break;
+        }
+    }
+    const std::string* partType = part->header("content-type");
+    record["parts"] = body.parts.size();
+    record["fieldName"] = part->fieldName();
+    record["fileName"] = part->fileName();
+    record["partContentType"] = partType ? json(*partType) : json(nullptr);
+    record["bytes"] = part->data.size();
+    record["sha256"] = TDigest::sha256Hex(part->data.data(), part->data.size());
+
+    std::string next = TFirmwareImage::versionFromImage(part->data.data(), part->data.size());
+    std::string source = "image";
+    if (next.empty()) {
+        next = TFirmwareImage::versionFromFileName(part->fileName());
+        source = "file name";
+    }
+    if (next.empty()) {
+        next = version_;
+        source = "none";
+    }
+    record["imageVersion"] = next;
+    record["versionSource"] = source;
+    nextVersion_ = next;
+}
+
+void TSimDevice::takeSetup(evhttp_request* req, json& record)
+{
+    evbuffer* input = evhttp_request_get_input_buffer(req);
+    const std::size_t size = evbuffer_get_length(input);
+    const char* data = reinterpret_cast<const char*>(evbuffer_pullup(input, -1));
+    record["sha256"] = TDigest::sha256Hex(data ? data : "", size);
+    xmlDoc* doc = size ? xmlReadMemory(data, static_cast<int>(size), "setup.xml", nullptr,
+                                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING)
+                       : nullptr;
+    record["wellFormed"] = doc != nullptr;
+    nextName_.clear();
+    if (doc) {
+        if (const xmlNode* element = findNameElement(xmlDocGetRootElement(doc))) {
+            xmlChar* text = xmlNodeGetContent(element);
+            nextName_ = text ? reinterpret_cast<const char*>(text) : "";
+            xmlFree(text);
+        }
+        xmlFreeDoc(doc);
+    }
+    record["deviceName"] = nextName_.empty() ? json(nullptr) : json(nextName_);
+}
+
+void TSimDevice::outageAfterReply(evhttp_request* req, State outage)
+{
+    nextOutage_ = outage;
+    evhttp_add_header(evhttp_request_get_output_headers(req), "Connection", "close");
+    // The outage begins once the reply is out; should the client vanish first, it begins anyway,
+    // as the device has its image either way.
+    evhttp_request_set_on_complete_cb(req, onReplyComplete, this);
+    outageConnection_ = evhttp_request_get_connection(req);
+    evhttp_connection_set_closecb(outageConnection_, onReplyConnectionClosed, this);
+    reply(req, 200, "OK",
+          outage == State::Flashing ? "<html><body>Upload OK, flashing...</body></html>\n"
+                                    : "<html><body>Setup saved</body></html>\n");
+}
+
+void TSimDevice::onReplyComplete(evhttp_request* req, void* arg)
+{
+    auto* self = static_cast<TSimDevice*>(arg);
+    if (self->outageConnection_) {
+        evhttp_connection_set_closecb(self->outageConnection_, nullptr, nullptr);
+        self->outageConnection_ = nullptr;
+    }
+    if (!self->outageScheduled_) {
+        self->outageScheduled_ = true;
+        timeval now{0, 0};
+        evtimer_add(self->outageStart_, &now);
+    }
+}
+
+void TSimDevice::onReplyConnectionClosed(evhttp_connection* evcon, void* arg)
+{
+    auto* self = static_cast<TSimDevice*>(arg);
+    self->outageConnection_ = nullptr;
+    if (!self->outageScheduled_) {
+        self->outageScheduled_ = true;
+        timeval now{0, 0};
+        evtimer_add(self->outageStart_, &now);
+    }
+}
+
+void TSimDevice::onOutageStart(int, short, void* arg)
+{
+    static_cast<TSimDevice*>(arg)->beginOutage();
+}
+
+void TSimDevice::onOutageEnd(int, short, void* arg)
+{
+    static_cast<TSimDevice*>(arg)->endOutage();
+}
+
+void TSimDevice::beginOutage()
+{
+    outageScheduled_ = false;
+    stopListening();
+    state_ = nextOutage_;
+    if (state_ == State::Flashing && spec_.fault == TDeviceSpec::Fault::NeverReturns) {
+        state_ = State::Down;
+        return;
+    }
+    const int ms = state_ == State::Flashing ? spec_.flashMs : spec_.saveMs;
+    timeval delay{ms / 1000, (ms % 1000) * 1000};
+    evtimer_add(outageEnd_, &delay);
+}
+
+void TSimDevice::endOutage()
+{
+    if (state_ == State::Flashing) {
+        version_ = spec_.fault == TDeviceSpec::Fault::WrongVersion ? spec_.wrongVersion : nextVersion_;
+        nextVersion_.clear();
+    } else if (state_ == State::Saving) {
+        if (!nextName_.empty())
+            name_ = nextName_;
+        nextName_.clear();
+    }
+    std::string error;
+    if (!listen(error)) {
+        // Someone took the port meanwhile: keep trying, as a device would keep booting.
+        state_ = State::Rebinding;
+        lastError_ = error;
+        timeval retry{1, 0};
+        evtimer_add(outageEnd_, &retry);
+    }
+}
+
+void TSimDevice::hold(evhttp_request* req)
+{
+    auto pending = std::make_unique<Pending>();
+    pending->device = this;
+    pending->req = req;
+    pending->evcon = evhttp_request_get_connection(req);
+    evhttp_connection_set_closecb(pending->evcon, onPendingClosed, pending.get());
+    pending_.push_back(std::move(pending));
+}
+
+void TSimDevice::dropSoon(evhttp_request* req)
+{
+    evhttp_connection* evcon = evhttp_request_get_connection(req);
+    bufferevent* bev = evhttp_connection_get_bufferevent(evcon);
+    hold(req);
+    ++droppedConnections_;
+    resetOnClose(bufferevent_getfd(bev));
+    // Deferred, so the connection is torn down by its own error path once this callback has returned.
+    bufferevent_trigger_event(bev, BEV_EVENT_ERROR | BEV_EVENT_READING, BEV_TRIG_DEFER_CALLBACKS);
+}
+
+void TSimDevice::startDrip(evhttp_request* req, std::string body)
+{
+    evkeyvalq* headers = evhttp_request_get_output_headers(req);
+    evhttp_add_header(headers, "Content-Type", "text/xml");
+    // A stated length, so the reader knows it has not got everything yet.
+    evhttp_add_header(headers, "Content-Length", std::to_string(body.size()).c_str());
+    evhttp_send_reply_start(req, 200, "OK");
+    hold(req);
+    Pending* pending = pending_.back().get();
+    pending->body = std::move(body);
+    pending->timer = evtimer_new(base_, onDripTimer, pending);
+    drip(pending);
+}
+
+void TSimDevice::onDripTimer(int, short, void* arg)
+{
+    auto* pending = static_cast<Pending*>(arg);
+    pending->device->drip(pending);
+}
+
+void TSimDevice::drip(Pending* pending)
+{
+    const std::size_t piece =
+        std::min(static_cast<std::size_t>(spec_.dripBytes), pending->body.size() - pending->offset);
+    evbuffer* chunk = evbuffer_new();
+    evbuffer_add(chunk, pending->body.data() + pending->offset, piece);
+    evhttp_send_reply_chunk(pending->req, chunk);
+    evbuffer_free(chunk);
+    pending->offset += piece;
+    if (pending->offset < pending->body.size()) {
+        timeval delay{spec_.dripMs / 1000, (spec_.dripMs % 1000) * 1000};
+        evtimer_add(pending->timer, &delay);
+        return;
+    }
+    evhttp_connection_set_closecb(pending->evcon, nullptr, nullptr);
+    evhttp_send_reply_end(pending->req);
+    event_free(pending->timer);
+    pending_.remove_if([pending](const std::unique_ptr<Pending>& p) { return p.get() == pending; });
+}
+
+void TSimDevice::onPendingClosed(evhttp_connection*, void* arg)
+{
+    auto* pending = static_cast<Pending*>(arg);
+    pending->device->pendingClosed(pending);
+}
+
+void TSimDevice::pendingClosed(Pending* pending)
+{
+    if (pending->timer)
+        event_free(pending->timer);
+    // A request whose connection failed is handed over to us; one still attached goes with its connection.
+    if (evhttp_request_get_connection(pending->req) == nullptr)
+        evhttp_request_free(pending->req);
+    pending_.remove_if([pending](const std::unique_ptr<Pending>& p) { return p.get() == pending; });
+}
+
+bufferevent* TSimDevice::makeCountingBufferevent(event_base* base, void* arg)
+{
+    auto* self = static_cast<TSimDevice*>(arg);
+    bufferevent* bev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
+    if (!bev)
+        return nullptr;
+    self->dropCounters_.push_back({self, bev, 0, false});
+    evbuffer_add_cb(bufferevent_get_input(bev), onCountedInput, &self->dropCounters_.back());
+    return bev;
+}
+
+void TSimDevice::onCountedInput(evbuffer*, const evbuffer_cb_info* info, void* arg)
+{
+    auto* counter = static_cast<DropCounter*>(arg);
+    counter->bytes += info->n_added;
+    if (counter->dropped || counter->bytes <= static_cast<std::size_t>(counter->device->spec_.dropAfterBytes))
+        return;
+    counter->dropped = true;
+    ++counter->device->droppedConnections_;
+    resetOnClose(bufferevent_getfd(counter->bev));
+    bufferevent_disable(counter->bev, EV_READ);
+    bufferevent_trigger_event(counter->bev, BEV_EVENT_ERROR | BEV_EVENT_READING, BEV_TRIG_DEFER_CALLBACKS);
+}
+
+void TSimDevice::onBlackholeAccept(evconnlistener*, int fd, sockaddr*, int, void* arg)
+{
+    auto* self = static_cast<TSimDevice*>(arg);
+    bufferevent* bev = bufferevent_socket_new(self->base_, fd, BEV_OPT_CLOSE_ON_FREE);
+    if (!bev) {
+        close(fd);
+        return;
+    }
+    bufferevent_setcb(bev, onBlackholeRead, nullptr, onBlackholeEvent, self);
+    bufferevent_enable(bev, EV_READ);
+    self->blackholeConnections_.insert(bev);
+}
+
+void TSimDevice::onBlackholeRead(bufferevent* bev, void*)
+{
+    evbuffer* input = bufferevent_get_input(bev);
+    evbuffer_drain(input, evbuffer_get_length(input));
+}
+
+void TSimDevice::onBlackholeEvent(bufferevent* bev, short what, void* arg)
+{
+    if (!(what & (BEV_EVENT_EOF | BEV_EVENT_ERROR)))
+        return;
+    auto* self = static_cast<TSimDevice*>(arg);
+    self->blackholeConnections_.erase(bev);
+    bufferevent_free(bev);
+}
+
+void TSimDevice::countGet(const std::string& path)
+{
+    if (gets_.size() >= maxDistinctPaths && gets_.count(path) == 0)
+        ++gets_["(other)"];
+    else
+        ++gets_[path];
+}
+
+json TSimDevice::describe() const
+{
+    json device = {
+        {"index", index_},
+        {"address", spec_.address},
+        {"port", port_},
+        {"family", spec_.family->key},
+        {"model", spec_.model},
+        {"name", name_},
+        {"version", version_},
+        {"mac", spec_.mac.empty() ? json(nullptr) : json(spec_.mac)},
+        {"imei", spec_.imei.empty() ? json(nullptr) : json(spec_.imei)},
+        {"document", spec_.servesValues ? "values" : "setup"},
+        {"uploadPath", spec_.uploadPath},
+        {"user", spec_.needsAuth() ? json(spec_.user) : json(nullptr)},
+        {"password", spec_.needsAuth() ? json(spec_.password) : json(nullptr)},
+        {"flashMs", spec_.flashMs},
+        {"saveMs", spec_.saveMs},
+        {"fault", TDeviceSpec::faultName(spec_.fault)},
+        {"state", stateName(state_)},
+        {"boots", boots_},
+        {"gets", gets_},
+        {"uploads", uploads_},
+        {"droppedConnections", droppedConnections_},
+    };
+    if (!lastError_.empty())
+        device["lastError"] = lastError_;
+    return device;
+}

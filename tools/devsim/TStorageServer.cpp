@@ -1,0 +1,164 @@
+#include "TStorageServer.h"
+
+#include "TFamilyInfo.h"
+#include "TFirmwareImage.h"
+#include "TListenSocket.h"
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+
+#include <regex>
+#include <unistd.h>
+
+using nlohmann::json;
+
+namespace {
+
+const std::size_t maxRecordedRequests = 1000;
+
+const TFamilyInfo* familyOfScript(const std::string& scriptName)
+{
+    for (const TFamilyInfo& family : TFamilyInfo::all()) {
+        if (family.scriptName == scriptName && family.key != "UNKNOWN")
+            return &family;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+TStorageServer::TStorageServer(event_base* base, const TStorageSpec& spec) : base_(base), spec_(spec), port_(spec.port)
+{
+}
+
+TStorageServer::~TStorageServer()
+{
+    if (http_)
+        evhttp_free(http_);
+}
+
+bool TStorageServer::start(std::string& error)
+{
+    uint16_t bound = 0;
+    int fd = TListenSocket::open(spec_.address, port_, bound, error);
+    if (fd < 0)
+        return false;
+    http_ = evhttp_new(base_);
+    evhttp_set_allowed_methods(http_, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD);
+    evhttp_set_gencb(http_, onRequest, this);
+    if (!evhttp_accept_socket_with_handle(http_, fd)) {
+        close(fd);
+        error = "cannot serve the storage on " + spec_.address + ":" + std::to_string(bound);
+        return false;
+    }
+    port_ = bound;
+    return true;
+}
+
+void TStorageServer::onRequest(evhttp_request* req, void* arg)
+{
+    static_cast<TStorageServer*>(arg)->handle(req);
+}
+
+void TStorageServer::handle(evhttp_request* req)
+{
+    const evhttp_uri* uri = evhttp_request_get_evhttp_uri(req);
+    const char* rawPath = uri ? evhttp_uri_get_path(uri) : nullptr;
+    const std::string path = rawPath ? rawPath : "";
+    static const std::regex scriptPath("/latest/([a-z0-9-]+)\\.js");
+    static const std::regex imagePath("/fw/([a-z0-9-]+)_([0-9]+(\\.[0-9]+)*)\\.(zlm|zld)");
+    std::smatch match;
+    if (std::regex_match(path, match, scriptPath)) {
+        serveScript(req, match[1].str());
+        return;
+    }
+    if (std::regex_match(path, match, imagePath) && familyOfScript(match[1].str())) {
+        serveImage(req, match[2].str(), path.substr(4));
+        return;
+    }
+    record(path, 404);
+    evbuffer_add_printf(evhttp_request_get_output_buffer(req), "<html><body>404 Not Found</body></html>\n");
+    evhttp_send_reply(req, 404, "Not Found", nullptr);
+}
+
+void TStorageServer::serveScript(evhttp_request* req, const std::string& scriptName)
+{
+    const TFamilyInfo* family = familyOfScript(scriptName);
+    const std::string path = "/latest/" + scriptName + ".js";
+    if (!family) {
+        record(path, 404);
+        evhttp_send_reply(req, 404, "Not Found", nullptr);
+        return;
+    }
+    const std::string& version = spec_.versionOf(family->key);
+    std::string body;
+    if (spec_.fault == TStorageSpec::Fault::InvalidScript) {
+        body = "/* firmware storage under maintenance */\nfinishLatestFWDetection(null);\n";
+    } else {
+        body = "finishLatestFWDetection(\"" + version + "\", \"http://" + spec_.address + ":" + std::to_string(port_) +
+               "/fw/" + scriptName + "_" + version + ".zlm\");\n";
+    }
+    record(path, 200);
+    evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type", "application/javascript");
+    evbuffer_add(evhttp_request_get_output_buffer(req), body.data(), body.size());
+    evhttp_send_reply(req, 200, "OK", nullptr);
+}
+
+void TStorageServer::serveImage(evhttp_request* req, const std::string& version, const std::string& fileName)
+{
+    auto it = images_.find(version);
+    if (it == images_.end())
+        it = images_.emplace(version, TFirmwareImage::generate(version, spec_.imageSize)).first;
+    const std::string& image = it->second;
+    record("/fw/" + fileName, 200);
+    evkeyvalq* headers = evhttp_request_get_output_headers(req);
+    evhttp_add_header(headers, "Content-Type", "application/octet-stream");
+    if (spec_.fault != TStorageSpec::Fault::BrokenImage) {
+        // The image outlives the request: hand libevent a reference instead of a copy.
+        evbuffer_add_reference(evhttp_request_get_output_buffer(req), image.data(), image.size(), nullptr, nullptr);
+        evhttp_send_reply(req, 200, "OK", nullptr);
+        return;
+    }
+    // Announce the whole image, send half of it and close: the download breaks off mid-way.
+    evhttp_add_header(headers, "Content-Length", std::to_string(image.size()).c_str());
+    evhttp_send_reply_start(req, 200, "OK");
+    evhttp_connection_set_closecb(evhttp_request_get_connection(req), onBrokenClosed, req);
+    evbuffer* half = evbuffer_new();
+    evbuffer_add_reference(half, image.data(), image.size() / 2, nullptr, nullptr);
+    evhttp_send_reply_chunk_with_cb(req, half, onHalfImageWritten, nullptr);
+    evbuffer_free(half);
+}
+
+void TStorageServer::onHalfImageWritten(evhttp_connection* evcon, void*)
+{
+    // Deferred, so the connection ends through its own error path after this callback.
+    bufferevent_trigger_event(evhttp_connection_get_bufferevent(evcon), BEV_EVENT_EOF | BEV_EVENT_WRITING,
+                              BEV_TRIG_DEFER_CALLBACKS);
+}
+
+void TStorageServer::onBrokenClosed(evhttp_connection*, void* arg)
+{
+    // The failed connection hands its unfinished request over to us.
+    auto* req = static_cast<evhttp_request*>(arg);
+    if (evhttp_request_get_connection(req) == nullptr)
+        evhttp_request_free(req);
+}
+
+void TStorageServer::record(const std::string& path, int status)
+{
+    if (requests_.size() < maxRecordedRequests)
+        requests_.push_back({{"path", path}, {"status", status}});
+}
+
+json TStorageServer::describe() const
+{
+    json versions = json::object();
+    for (const TFamilyInfo& family : TFamilyInfo::all()) {
+        if (family.key != "UNKNOWN")
+            versions[family.key] = spec_.versionOf(family.key);
+    }
+    return {{"address", spec_.address},     {"port", port_},        {"fault", TStorageSpec::faultName(spec_.fault)},
+            {"imageSize", spec_.imageSize}, {"versions", versions}, {"requests", requests_}};
+}
