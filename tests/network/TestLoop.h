@@ -3,8 +3,7 @@
 // Shared helpers of the network tests: one event loop per test process, driven on the
 // test's thread the way the application's pump drives it on the GUI thread.
 
-#include "Session2.h"
-#include "TMessageWindow.h"
+#include "TIoXml2.h"
 
 #include <event2/event.h>
 
@@ -18,8 +17,7 @@ inline event_base* LoopBase()
 {
     static event_base* base = [] {
         event_base* b = event_base_new();
-        zlmtcp2::TSession::Init(b, nullptr);
-        zlmapi::TMessageWindow::Attach(b);
+        zlmapi::TIoXml2::Init(b, nullptr);
         return b;
     }();
     return base;
