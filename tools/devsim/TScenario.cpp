@@ -24,7 +24,8 @@ void checkKeys(const json& object, const std::set<std::string>& known, const std
     if (!object.is_object())
         fail(where, "must be an object");
     for (auto it = object.begin(); it != object.end(); ++it) {
-        if (known.count(it.key()) == 0)
+        // "comment" is free text anywhere, so a scenario can explain itself.
+        if (it.key() != "comment" && known.count(it.key()) == 0)
             fail(where + "." + it.key(), "unknown key");
     }
 }
@@ -179,6 +180,7 @@ void TScenario::addEntry(const json& given, const std::string& where)
     json entry = defaults_;
     for (auto it = given.begin(); it != given.end(); ++it)
         entry[it.key()] = it.value();
+    entry.erase("comment");
 
     TDeviceSpec spec;
     if (!entry.contains("address"))
