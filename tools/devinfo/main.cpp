@@ -1,6 +1,7 @@
 // zlm-devinfo: shows what the SDK reads from a device document, for technicians.
 
 #include "DeviceJson.h"
+#include "SearchCommand.h"
 
 #include "TVocabularies.h"
 #include "TXmlParserState.h"
@@ -24,7 +25,11 @@ enum TExitCode {
 
 const char* const Usage = "usage: zlm-devinfo read FILE\n"
                           "  Parses a saved values.xml or setup.xml (FILE, or - for standard input)\n"
-                          "  and prints the device record as JSON.\n";
+                          "  and prints the device record as JSON.\n"
+                          "usage: zlm-devinfo search [--timeout S] [--target HOST:PORT]...\n"
+                          "  Searches the network for devices over UDP (by default: broadcast on every\n"
+                          "  interface that can, and 127.0.0.1:9999) for S seconds (3) and prints them\n"
+                          "  as a JSON array. --target replaces those targets; it may be repeated.\n";
 
 int Fail(int ACode, const std::string& AText)
 {
@@ -73,6 +78,8 @@ int main(int argc, char** argv)
         std::cout << Usage;
         return ExitDevice;
     }
+    if (command == "search")
+        return zlmdevinfo::RunSearch(argc, argv, std::cout, std::cerr);
     if (command != "read" || argc != 3) {
         std::cerr << Usage;
         return ExitUsage;
