@@ -1,16 +1,54 @@
 #include "TMainWindow.h"
 #include "ui_TMainWindow.h"
 
+#include "FirmwareVersion.h"
+#include "TDeviceHeader.h"
+#include "TDeviceItem.h"
+#include "TDeviceTreeWidget.h"
+#include "TGlobalData.h"
 #include "TRunningInstanceMarker.h"
+#include "TUdps.h"
 #include "TWorkProcess.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
+#include <QMessageBox>
+#include <QSaveFile>
 #include <QScreen>
+#include <QTextStream>
 #include <QThread>
+#include <QUrl>
 
 #include <event2/event.h>
+
+namespace {
+
+TGlobalData* globalData()
+{
+    return TGlobalData::instance();
+}
+
+// Printf-style formats of the status lines and debug views, filled as UTF-8.
+QString formatted(const char* AFormat, ...)
+{
+    va_list args;
+    va_start(args, AFormat);
+    const QString text = QString::vasprintf(AFormat, args);
+    va_end(args);
+    return text;
+}
+
+QByteArray utf8(const QString& AText)
+{
+    return AText.toUtf8();
+}
+
+} // namespace
 
 TMainWindow::TMainWindow() : QMainWindow(nullptr), ui(std::make_unique<Ui::TMainWindow>())
 {
@@ -31,7 +69,53 @@ TMainWindow::TMainWindow() : QMainWindow(nullptr), ui(std::make_unique<Ui::TMain
     connect(m_pumpThread, &QThread::finished, m_workProcess, &QObject::deleteLater);
     m_workProcess->moveToThread(m_pumpThread);
 
+    m_udps = new zlmapi::TUdps(this);
+    m_udps->Configure("127.0.0.1", 9999, "Zlm-Zevuroda");
+    using zlmapi::EventHandler;
+    m_udps->OnSearchDone = new EventHandler<TMainWindow, zlmapi::TSdkSimpleEventArgs>(this, &TMainWindow::OnSearchDone);
+    m_udps->OnSearchStart =
+        new EventHandler<TMainWindow, zlmapi::TSdkSimpleEventArgs>(this, &TMainWindow::OnSearchStart);
+    m_udps->OnError = new EventHandler<TMainWindow, zlmapi::TSdkErrorEventArgs>(this, &TMainWindow::OnError);
+
+    zlmapi::TIoXml2::Init(m_eventBase, nullptr);
+
     m_pumpThread->start(QThread::InheritPriority);
+
+    TGlobalData* data = globalData();
+    TFilterComboBox* filter = ui->FilterComboBox;
+    connect(ui->actionExit, &QAction::triggered, this, &QWidget::close);
+    connect(ui->UdpSearchRadioButton, &QAbstractButton::toggled, ui->UdpSearchPushButton, &QWidget::setEnabled);
+    connect(ui->LocalFwRadioButton, &QAbstractButton::toggled, ui->OpenFwPushButton, &QWidget::setEnabled);
+    connect(ui->ClearDeviceListPushButton, &QAbstractButton::clicked, ui->DeviceTreeWidget, &TDeviceTreeWidget::clear);
+    connect(ui->FilterLineEdit, &QLineEdit::textChanged, data, &TGlobalData::setFilterVersion);
+    connect(ui->ClearFilterPushButton, &QAbstractButton::clicked, data, &TGlobalData::clearCurrentVersion);
+    connect(ui->ClearFwPushButton, &QAbstractButton::clicked, data, &TGlobalData::clearFirmwareFilename);
+    connect(ui->ClearFwPushButton, &QAbstractButton::clicked, data, &TGlobalData::clearFirmwareVersion);
+    connect(ui->FwVerLineEdit, &QLineEdit::textChanged, data, &TGlobalData::setFirmwareVersion);
+    connect(ui->FwFileLineEdit, &QLineEdit::textChanged, data, &TGlobalData::setFirmwareFilename);
+    connect(ui->CloseListPushButton, &QAbstractButton::clicked, data, &TGlobalData::clearListFilename);
+    connect(data, &TGlobalData::firmwareFilenameEdit, ui->FwFileLineEdit, &QLineEdit::setText);
+    connect(data, &TGlobalData::firmwareVersionEdit, ui->FwVerLineEdit, &QLineEdit::setText);
+    connect(data, &TGlobalData::filterVersionEdit, ui->FilterLineEdit, &QLineEdit::setText);
+    connect(data, &TGlobalData::deviceIndexSig, filter, &TFilterComboBox::deviceIndex);
+    connect(data, &TGlobalData::deviceDescriptionSig, filter, &TFilterComboBox::deviceDescription);
+    connect(data, &TGlobalData::firmwareJavascriptUrlSig, filter, &TFilterComboBox::firmwareJavascriptUrl);
+    connect(data, &TGlobalData::upgradePostUrlSig, filter, &TFilterComboBox::upgradePostUrl);
+    connect(data, &TGlobalData::currentFilterSig, filter, &TFilterComboBox::currentFilter);
+    connect(data, &TGlobalData::statusChanged, this, &TMainWindow::statusChanged);
+    connect(data, &TGlobalData::listFilenameEdit, this, &TMainWindow::listFilenameEdit);
+    connect(&m_firmwareStorage, &TFirmwareStorage::busyChanged, this, &TMainWindow::busyChanged);
+
+    // Our own additions: the download's error box, and the buttons that depend on it.
+    connect(&m_firmwareStorage, &TFirmwareStorage::failed, this, &TMainWindow::showDownloadError);
+    connect(&m_firmwareStorage, &TFirmwareStorage::downloadingChanged, this, [this]() {
+        updateStartButton();
+        updateDownloadButton();
+    });
+    QAbstractItemModel* rows = ui->DeviceTreeWidget->model();
+    connect(rows, &QAbstractItemModel::rowsInserted, this, &TMainWindow::updateClearListButton);
+    connect(rows, &QAbstractItemModel::rowsRemoved, this, &TMainWindow::updateClearListButton);
+    connect(rows, &QAbstractItemModel::modelReset, this, &TMainWindow::updateClearListButton);
 
     // The frame is deliberately left out, as is the origin of the available area.
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -45,6 +129,15 @@ TMainWindow::TMainWindow() : QMainWindow(nullptr), ui(std::make_unique<Ui::TMain
 TMainWindow::~TMainWindow()
 {
     stopPump();
+    delete m_udps;
+    m_udps = nullptr;
+    // Rows own SDK clients: they go before the window's other parts.
+    ui->DeviceTreeWidget->clear();
+}
+
+TDeviceTreeWidget* TMainWindow::deviceTree() const
+{
+    return ui->DeviceTreeWidget;
 }
 
 void TMainWindow::peekMessage()
@@ -67,4 +160,410 @@ void TMainWindow::stopPump()
     m_workProcess->stop();
     m_pumpThread->quit();
     m_pumpThread->wait();
+}
+
+// --- enabling rules ---------------------------------------------------------------
+
+void TMainWindow::updateStartButton()
+{
+    // An image still arriving is not a firmware file yet.
+    ui->StartPushButton->setEnabled(ui->FilterComboBox->currentIndex() != 0 && !ui->FwFileLineEdit->text().isEmpty() &&
+                                    !globalData()->processRunning() && !m_firmwareStorage.isDownloading());
+}
+
+void TMainWindow::updateDownloadButton()
+{
+    ui->DownloadFwPushButton->setEnabled(ui->DownloadFwRadioButton->isChecked() &&
+                                         ui->FilterComboBox->currentIndex() != 0 && !m_firmwareStorage.isDownloading());
+}
+
+void TMainWindow::updateClearListButton()
+{
+    ui->ClearDeviceListPushButton->setEnabled(ui->DeviceTreeWidget->topLevelItemCount() > 0 &&
+                                              !globalData()->processRunning());
+}
+
+void TMainWindow::updateListButtons()
+{
+    const bool enabled = ui->LoadListRadioButton->isChecked() && !globalData()->listFilename().isEmpty();
+    ui->ReloadListPushButton->setEnabled(enabled);
+    ui->CloseListPushButton->setEnabled(enabled);
+    ui->EditListPushButton->setEnabled(enabled);
+}
+
+void TMainWindow::busyChanged(bool busy)
+{
+    setCursor(busy ? Qt::WaitCursor : Qt::ArrowCursor);
+}
+
+void TMainWindow::listFilenameEdit(QString AValue)
+{
+    updateListButtons();
+    setWindowTitle(AValue.isEmpty() ? m_baseTitle : m_baseTitle + QStringLiteral(" - ") + AValue);
+    ui->DeviceTreeWidget->clear();
+}
+
+void TMainWindow::on_LoadListRadioButton_toggled(bool checked)
+{
+    updateListButtons();
+    ui->OpenListPushButton->setEnabled(checked);
+}
+
+void TMainWindow::on_DownloadFwRadioButton_toggled(bool)
+{
+    updateDownloadButton();
+}
+
+void TMainWindow::on_FwFileLineEdit_textChanged(QString)
+{
+    updateStartButton();
+}
+
+// --- firmware source --------------------------------------------------------------
+
+void TMainWindow::on_OpenFwPushButton_clicked()
+{
+    const QString path =
+        QFileDialog::getOpenFileName(this, QStringLiteral("Choose Firmware or Configuration"), globalData()->dataDir(),
+                                     QStringLiteral("Firmware (*.zlm *.zld);; Configuration (*.xml);;All Files (*.*)"));
+    if (path.isEmpty())
+        return;
+    globalData()->setFirmwareFilename(path);
+    globalData()->clearFirmwareVersion();
+}
+
+void TMainWindow::on_OpenFwDirPushButton_clicked()
+{
+    const QString file = globalData()->firmwareFilename();
+    const QString folder = file.isEmpty() ? globalData()->dataDir() : QFileInfo(file).absolutePath();
+    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
+void TMainWindow::on_DownloadFwPushButton_clicked()
+{
+    m_firmwareStorage.fetchLatestFirmware(globalData()->firmwareJavascriptUrl());
+}
+
+void TMainWindow::showDownloadError(const QString& AMessage)
+{
+    QMessageBox::critical(nullptr, QStringLiteral("Error"), AMessage, QMessageBox::Ok);
+}
+
+void TMainWindow::on_actionDataDir_triggered()
+{
+    QFileDialog dialog(this);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    dialog.setDirectory(globalData()->dataDir());
+    if (dialog.exec() == QDialog::Accepted)
+        globalData()->setDataDir(dialog.directory().absolutePath());
+}
+
+// --- device list --------------------------------------------------------------------
+
+void TMainWindow::on_OpenListPushButton_clicked()
+{
+    const QString path =
+        QFileDialog::getOpenFileName(this, QStringLiteral("Choose Device List"), globalData()->dataDir(),
+                                     QStringLiteral("Text Files (*.txt);;All Files (*.*)"));
+    if (path.isEmpty())
+        return;
+    globalData()->setListFilename(path);
+    loadList(path);
+}
+
+void TMainWindow::on_actionOpen_triggered()
+{
+    if (!ui->OpenListPushButton->isEnabled()) {
+        QMessageBox::information(
+            this, QStringLiteral("Information"),
+            QStringLiteral("Operation is not allowed. Select 'Load List from File' and try it again."),
+            QMessageBox::Ok);
+        return;
+    }
+    on_OpenListPushButton_clicked();
+}
+
+void TMainWindow::on_ReloadListPushButton_clicked()
+{
+    ui->DeviceTreeWidget->clear();
+    loadList(globalData()->listFilename());
+}
+
+void TMainWindow::on_EditListPushButton_clicked()
+{
+    QDesktopServices::openUrl(QUrl::fromLocalFile(globalData()->listFilename()));
+}
+
+void TMainWindow::loadList(const QString& AFilename)
+{
+    QFile file(AFilename);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return;
+    m_loadedCount = 0;
+    QTextStream stream(&file);
+    while (!stream.atEnd()) {
+        QString line = stream.readLine().trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+            continue;
+        if (!line.startsWith(QLatin1String("http://"), Qt::CaseInsensitive))
+            line.prepend(QLatin1String("http://"));
+        const QUrl url(line, QUrl::TolerantMode);
+        // A line without a host names no device.
+        if (!url.isValid() || url.host().isEmpty())
+            continue;
+        ui->DeviceTreeWidget->addDevice(url.host(), url.port(80), url.userName(), url.password());
+        ++m_loadedCount;
+    }
+    statusBar()->showMessage(QStringLiteral("Loading devices..."));
+}
+
+bool TMainWindow::saveList(const QString& AFilename)
+{
+    QSaveFile file(AFilename);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+        return false;
+    QTextStream stream(&file);
+    for (int i = 0; i < ui->DeviceTreeWidget->topLevelItemCount(); ++i) {
+        TDeviceItem* row = ui->DeviceTreeWidget->deviceItem(i);
+        if (row->isHidden() || row->checkState(0) != Qt::Checked)
+            continue;
+        const TDeviceItemCtx* ctx = row->ctx;
+        QString credentials;
+        if (!ctx->userName.isEmpty() || !ctx->password.isEmpty())
+            credentials = ctx->userName + QLatin1Char(':') + ctx->password + QLatin1Char('@');
+        stream << "http://" << credentials << QString::fromStdString(ctx->device->address) << ':'
+               << ctx->device->httpPort << '\n';
+    }
+    stream.flush();
+    return stream.status() == QTextStream::Ok && file.commit();
+}
+
+void TMainWindow::on_actionSaveAs_triggered()
+{
+    const QString path =
+        QFileDialog::getSaveFileName(this, QStringLiteral("Save Device List"),
+                                     globalData()->dataDir() + QDir::separator() + QStringLiteral("unknown.txt"),
+                                     QStringLiteral("Text Files (*.txt);;All Files (*.*)"));
+    if (path.isEmpty())
+        return;
+    saveList(path);
+}
+
+// --- filters ------------------------------------------------------------------------
+
+void TMainWindow::applyFilter()
+{
+    const int family = globalData()->currentFilter();
+    for (int i = 0; i < ui->DeviceTreeWidget->topLevelItemCount(); ++i) {
+        TDeviceItem* row = ui->DeviceTreeWidget->deviceItem(i);
+        const int type = row->ctx->device->deviceType;
+        row->setRowHidden(family != 0 && type != 0 && family != type);
+        row->applyVersionFilter();
+    }
+}
+
+void TMainWindow::on_ApplyFilterPushButton_clicked()
+{
+    applyFilter();
+}
+
+void TMainWindow::on_ClearFilterPushButton_clicked()
+{
+    // The family goes first, while the old version filter still holds.
+    ui->FilterComboBox->setCurrentIndex(0);
+}
+
+void TMainWindow::on_FilterComboBox_currentIndexChanged(int index)
+{
+    updateDownloadButton();
+    applyFilter();
+    updateStartButton();
+    // A downloaded image belongs to the previous family.
+    if (ui->DownloadFwRadioButton->isChecked())
+        ui->ClearFwPushButton->click();
+    if (ui->DeviceTreeWidget->topLevelItemCount() > 0)
+        composeStatusLine(hiddenRowCount());
+    Q_UNUSED(index);
+}
+
+void TMainWindow::on_DeviceTreeWidget_doubleClicked(QModelIndex index)
+{
+    auto* row = static_cast<TDeviceItem*>(ui->DeviceTreeWidget->topLevelItem(index.row()));
+    if (!row)
+        return;
+    ui->FilterComboBox->setCurrentIndex(globalData()->deviceIndex(row->ctx->device->deviceType));
+}
+
+unsigned TMainWindow::hiddenRowCount() const
+{
+    unsigned hidden = 0;
+    for (int i = 0; i < ui->DeviceTreeWidget->topLevelItemCount(); ++i) {
+        if (ui->DeviceTreeWidget->topLevelItem(i)->isHidden())
+            ++hidden;
+    }
+    return hidden;
+}
+
+void TMainWindow::composeStatusLine(unsigned AHidden)
+{
+    const unsigned rows = unsigned(ui->DeviceTreeWidget->topLevelItemCount());
+    m_failedSearchCount = 0;
+    for (int i = 0; i < ui->DeviceTreeWidget->topLevelItemCount(); ++i) {
+        if (ui->DeviceTreeWidget->deviceItem(i)->ctx->status() == TDeviceItemCtx::stSearchFailed)
+            ++m_failedSearchCount;
+    }
+    if (ui->LoadListRadioButton->isChecked()) {
+        const unsigned supported = rows - m_failedSearchCount;
+        statusBar()->showMessage(formatted(
+            "Loading devices... %u supported device(s) from all %u loaded, %u device(s) filtered and displayed",
+            supported, m_loadedCount, supported >= AHidden ? supported - AHidden : 0u));
+    } else {
+        const int found = m_udps->GetCount();
+        statusBar()->showMessage(formatted(
+            "Searching devices... %u supported device(s) from all %u found, %u device(s) filtered and displayed", rows,
+            unsigned(found > 0 ? found : 0), rows >= AHidden ? rows - AHidden : 0u));
+    }
+}
+
+// --- UDP search ---------------------------------------------------------------------
+
+void TMainWindow::on_UdpSearchPushButton_clicked()
+{
+    m_udps->Search();
+}
+
+void TMainWindow::OnSearchStart(zlmapi::TSdkSimpleEventArgs*)
+{
+    ui->DeviceTreeWidget->clear();
+    ui->UdpSearchPushButton->setEnabled(false);
+    setCursor(Qt::WaitCursor);
+    statusBar()->showMessage(QStringLiteral("Searching devices..."));
+}
+
+void TMainWindow::OnSearchDone(zlmapi::TSdkSimpleEventArgs*)
+{
+    unsigned hidden = 0;
+    const int count = m_udps->GetCount();
+    for (int i = 0; i < count; ++i) {
+        auto record = std::make_unique<zlmapi::TUdpsDevice>();
+        if (m_udps->GetDevice(i, record.get()) != 0)
+            continue;
+        record->deviceType += 10000 * record->typeExtension;
+        if (globalData()->deviceIndex(record->deviceType) == 0)
+            continue;
+        TDeviceItem* row = ui->DeviceTreeWidget->addFoundDevice(record.release());
+        if (row->isHidden())
+            ++hidden;
+    }
+    ui->UdpSearchPushButton->setEnabled(ui->UdpSearchRadioButton->isChecked());
+    setCursor(Qt::ArrowCursor);
+    composeStatusLine(hidden);
+}
+
+void TMainWindow::OnError(zlmapi::TSdkErrorEventArgs*)
+{
+    ui->UdpSearchPushButton->setEnabled(ui->UdpSearchRadioButton->isChecked());
+    setCursor(Qt::ArrowCursor);
+}
+
+// --- processing ---------------------------------------------------------------------
+
+void TMainWindow::on_StartPushButton_clicked()
+{
+    m_processedCount = 0;
+    for (int i = 0; i < ui->DeviceTreeWidget->topLevelItemCount(); ++i) {
+        TDeviceItem* row = ui->DeviceTreeWidget->deviceItem(i);
+        if (row->isHidden() || row->checkState(0) == Qt::Unchecked)
+            continue;
+        row->ctx->startUpload();
+        ++m_processedCount;
+    }
+    if (m_processedCount > 0)
+        statusBar()->showMessage(formatted("Processing %u device(s)...", m_processedCount));
+}
+
+void TMainWindow::statusChanged(QTreeWidgetItem* AItem)
+{
+    const auto status = static_cast<TDeviceItem*>(AItem)->ctx->status();
+    if (TDeviceItemCtx::isFinal(status)) {
+        bool allSettled = true;
+        bool searchOnly = true;
+        unsigned failed = 0;
+        unsigned hidden = 0;
+        for (int i = 0; i < ui->DeviceTreeWidget->topLevelItemCount(); ++i) {
+            TDeviceItem* row = ui->DeviceTreeWidget->deviceItem(i);
+            const auto rowStatus = row->ctx->status();
+            const bool counted = !row->isHidden() && row->checkState(0) == Qt::Checked;
+            if (counted && rowStatus != TDeviceItemCtx::stIdle && !TDeviceItemCtx::isFinal(rowStatus))
+                allSettled = false;
+            if (rowStatus != TDeviceItemCtx::stIdle && rowStatus != TDeviceItemCtx::stFound &&
+                rowStatus != TDeviceItemCtx::stSearchFailed)
+                searchOnly = false;
+            if (counted && (rowStatus == TDeviceItemCtx::stUploadFailed || rowStatus == TDeviceItemCtx::stVerifyFailed))
+                ++failed;
+            if (row->isHidden())
+                ++hidden;
+        }
+        if (allSettled) {
+            globalData()->setProcessRunning(false);
+            setCursor(Qt::ArrowCursor);
+            updateStartButton();
+            if (searchOnly)
+                composeStatusLine(hidden);
+            else
+                statusBar()->showMessage(
+                    formatted("Processing %u device(s)... finished, failed %u device(s)", m_processedCount, failed));
+        }
+    } else {
+        globalData()->setProcessRunning(true);
+        setCursor(Qt::WaitCursor);
+        updateStartButton();
+    }
+    updateClearListButton();
+}
+
+// --- About and debug views ----------------------------------------------------------
+
+void TMainWindow::on_actionAbout_triggered()
+{
+    const QString text =
+        formatted("<b>Zlm-Zevuroda %s</b><br>Build: ", utf8(QCoreApplication::applicationVersion()).constData()) +
+        QStringLiteral(__DATE__ ", " __TIME__) + QStringLiteral("<br><br>") +
+        QStringLiteral("Published by the Zelmora device tools team.<br>"
+                       "Questions and reports: support@zelmora.invalid");
+    QMessageBox::about(this, QStringLiteral("About"), text);
+}
+
+void TMainWindow::on_actionDebugGlobalData_triggered()
+{
+    TGlobalData* data = globalData();
+    const int family = data->currentFilter();
+    const QString text =
+        formatted("<b>dataDir:</b> %s<br>", utf8(data->dataDir()).constData()) +
+        formatted("<b>dataDirExists:</b> %u<br>", unsigned(data->dataDirExists())) +
+        formatted("<b>processRunning:</b> %u<br>", unsigned(data->processRunning())) +
+        formatted("<b>firmwareFilename:</b> %s<br>", utf8(data->firmwareFilename()).constData()) +
+        formatted("<b>firmwareVersion:</b> %s<br>", utf8(data->firmwareVersion()).constData()) +
+        formatted("<b>filterVersion:</b> %s<br>", utf8(data->filterVersion()).constData()) +
+        formatted("<b>listFilename:</b> %s<br>", utf8(data->listFilename()).constData()) +
+        formatted("<b>currentFilter:</b> %u<br>", unsigned(family)) +
+        formatted("<b>deviceDescription:</b> %s<br>",
+                  utf8(data->deviceDescription(data->deviceIndex(family))).constData()) +
+        formatted("<b>firmwareJavascriptUrl:</b> %s<br>", utf8(data->firmwareJavascriptUrl()).constData()) +
+        formatted("<b>upgradePostUrl:</b> %s<br>", utf8(data->upgradePostUrl()).constData());
+    QMessageBox::information(nullptr, QStringLiteral("Variable globalData"), text, QMessageBox::Ok);
+}
+
+void TMainWindow::on_actionCurrentDeviceItem_triggered()
+{
+    auto* row = static_cast<TDeviceItem*>(ui->DeviceTreeWidget->currentItem());
+    if (!row)
+        return;
+    const TDeviceItemCtx* ctx = row->ctx;
+    const QString text = formatted("<b>userName:</b> %s<br>", utf8(ctx->userName).constData()) +
+                         formatted("<b>password:</b> %s<br>", utf8(ctx->password).constData()) +
+                         formatted("<b>DevType:</b> %u<br>", unsigned(ctx->device->deviceType)) +
+                         formatted("<b>Status:</b> %u<br>", unsigned(ctx->status()));
+    QMessageBox::information(nullptr, QStringLiteral("Device: ") + row->text(3), text, QMessageBox::Ok);
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "TFirmwareStorage.h"
+
 #include <QMainWindow>
+#include <QModelIndex>
 
 #include <memory>
 
@@ -8,7 +11,15 @@ namespace Ui {
 class TMainWindow;
 }
 
+namespace zlmapi {
+class TUdps;
+class TSdkSimpleEventArgs;
+class TSdkErrorEventArgs;
+} // namespace zlmapi
+
 class QThread;
+class QTreeWidgetItem;
+class TDeviceTreeWidget;
 class TWorkProcess;
 struct event_base;
 
@@ -22,19 +33,71 @@ public:
 
     QString baseTitle() const { return m_baseTitle; }
     event_base* eventBase() const { return m_eventBase; }
+    zlmapi::TUdps* udps() const { return m_udps; }
+    TFirmwareStorage* firmwareStorage() { return &m_firmwareStorage; }
+    TDeviceTreeWidget* deviceTree() const;
+
+    // Reads a device list file into the tree (the tree is not cleared here).
+    void loadList(const QString& AFilename);
+    // Writes the visible, ticked rows; the old file stays untouched unless the whole list was written.
+    bool saveList(const QString& AFilename);
+
+    // UDP search events.
+    void OnSearchStart(zlmapi::TSdkSimpleEventArgs* AArgs);
+    void OnSearchDone(zlmapi::TSdkSimpleEventArgs* AArgs);
+    void OnError(zlmapi::TSdkErrorEventArgs* AArgs);
 
 public slots:
     // One non-blocking pass of the network loop; the pump asks for it about every millisecond.
     void peekMessage();
+
+private slots:
+    void statusChanged(QTreeWidgetItem* AItem);
+    void busyChanged(bool busy);
+    void listFilenameEdit(QString AValue);
+    void on_ClearFilterPushButton_clicked();
+    void on_ApplyFilterPushButton_clicked();
+    void on_UdpSearchPushButton_clicked();
+    void on_FilterComboBox_currentIndexChanged(int index);
+    void on_OpenListPushButton_clicked();
+    void on_DownloadFwPushButton_clicked();
+    void on_StartPushButton_clicked();
+    void on_FwFileLineEdit_textChanged(QString);
+    void on_OpenFwPushButton_clicked();
+    void on_OpenFwDirPushButton_clicked();
+    void on_LoadListRadioButton_toggled(bool checked);
+    void on_ReloadListPushButton_clicked();
+    void on_DownloadFwRadioButton_toggled(bool checked);
+    void on_EditListPushButton_clicked();
+    void on_actionAbout_triggered();
+    void on_actionOpen_triggered();
+    void on_actionDataDir_triggered();
+    void on_actionDebugGlobalData_triggered();
+    void on_actionCurrentDeviceItem_triggered();
+    void on_DeviceTreeWidget_doubleClicked(QModelIndex index);
+    void on_actionSaveAs_triggered();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
     void stopPump();
+    void updateStartButton();
+    void updateDownloadButton();
+    void updateClearListButton();
+    void updateListButtons();
+    void applyFilter();
+    unsigned hiddenRowCount() const;
+    void composeStatusLine(unsigned AHidden);
+    void showDownloadError(const QString& AMessage);
 
     std::unique_ptr<Ui::TMainWindow> ui;
+    TFirmwareStorage m_firmwareStorage;
+    zlmapi::TUdps* m_udps = nullptr;
     QString m_baseTitle;
+    unsigned m_processedCount = 0;
+    unsigned m_failedSearchCount = 0;
+    unsigned m_loadedCount = 0;
     TWorkProcess* m_workProcess = nullptr;
     QThread* m_pumpThread = nullptr;
     event_base* m_eventBase = nullptr;

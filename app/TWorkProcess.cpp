@@ -1,26 +1,52 @@
 #include "TWorkProcess.h"
 
 #include "TMainWindow.h"
-
-#include <QThread>
+#include "TSdkActivity.h"
 
 #include <event2/event.h>
+
+#include <chrono>
 
 TWorkProcess::TWorkProcess(TMainWindow* AOwner) : m_eventBase(event_base_new())
 {
     // The owner is not a parent: the worker moves to the pump thread.
     connect(this, &TWorkProcess::peekMessage, AOwner, &TMainWindow::peekMessage);
+    zlmapi::TSdkActivity::SetWakeHook([this]() { wake(); });
+}
+
+TWorkProcess::~TWorkProcess()
+{
+    zlmapi::TSdkActivity::SetWakeHook({});
+}
+
+void TWorkProcess::wake()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_woken = true;
+    m_wakeUp.notify_one();
 }
 
 void TWorkProcess::stop()
 {
-    m_stopRequested.store(true);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopRequested = true;
+    m_wakeUp.notify_one();
 }
 
 void TWorkProcess::Execute()
 {
-    while (!m_stopRequested.load()) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stopRequested) {
+        m_woken = false;
+        lock.unlock();
         emit peekMessage();
-        QThread::usleep(1000);
+        lock.lock();
+        if (zlmapi::TSdkActivity::InFlight()) {
+            // 1 ms pacing while the network has work; a stop request cuts it short.
+            m_wakeUp.wait_for(lock, std::chrono::milliseconds(1), [this] { return m_stopRequested; });
+        } else {
+            // Work that started after the check above has already set m_woken.
+            m_wakeUp.wait(lock, [this] { return m_woken || m_stopRequested; });
+        }
     }
 }

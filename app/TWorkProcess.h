@@ -2,22 +2,28 @@
 
 #include <QObject>
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 struct event_base;
 class TMainWindow;
 
 // Paces the network loop: on its own thread it signals the window about once a
-// millisecond, and the window runs one non-blocking libevent pass on the GUI thread.
+// millisecond while the SDK has work in flight, and the window runs one non-blocking
+// libevent pass on the GUI thread. With nothing in flight it sleeps until the SDK
+// reports new work, so an idle program does not keep waking the GUI thread.
 class TWorkProcess : public QObject
 {
     Q_OBJECT
 
 public:
     explicit TWorkProcess(TMainWindow* AOwner);
+    ~TWorkProcess() override;
 
     event_base* eventBase() const { return m_eventBase; }
 
+    // Thread-safe.
+    void wake();
     // Thread-safe: ends Execute() after its current wait.
     void stop();
 
@@ -30,5 +36,8 @@ public slots:
 private:
     // Handed to the network session layer, which keeps using it until the program ends.
     event_base* m_eventBase = nullptr;
-    std::atomic<bool> m_stopRequested{false};
+    std::mutex m_mutex;
+    std::condition_variable m_wakeUp;
+    bool m_woken = false;
+    bool m_stopRequested = false;
 };

@@ -1,6 +1,7 @@
 #include "TGlobalData.h"
 #include "TMainWindow.h"
 #include "TRunningInstanceMarker.h"
+#include "TSdkActivity.h"
 
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -76,6 +77,8 @@ void TestMainWindow::pumpRunsPassesOnGuiThread()
     QTRY_VERIFY(pump->isRunning());
 
     // Nothing but the pump runs the event base; the callbacks must land on this thread.
+    // Counted as network work, so the pump paces passes instead of sleeping.
+    zlmapi::TSdkActivity::Begin();
     PassProbe probe;
     const timeval now{0, 0};
     for (int i = 0; i < 3; ++i) {
@@ -83,6 +86,7 @@ void TestMainWindow::pumpRunsPassesOnGuiThread()
         QTRY_COMPARE(probe.passes.load(), i + 1);
     }
     QCOMPARE(probe.thread, QThread::currentThreadId());
+    zlmapi::TSdkActivity::End();
 }
 
 void TestMainWindow::closingJoinsPumpThread()

@@ -1,0 +1,77 @@
+#include "TDeviceItem.h"
+
+#include "FirmwareVersion.h"
+#include "TGlobalData.h"
+#include "TIoXml2.h"
+#include "TUdpsDevice.h"
+
+TDeviceItem::TDeviceItem(const QString& AHost, int APort, TDeviceItemCtx::TStatus AStatus) : QTreeWidgetItem(0)
+{
+    initCommon();
+    zlmapi::TUdpsDevice* device = ctx->device;
+    device->name = "-";
+    device->modelText = "-";
+    device->firmwareVersion = "-";
+    device->deviceType = 0;
+    device->address = AHost.toUtf8().toStdString();
+    device->httpPort = APort;
+    finishConstruction(AStatus);
+}
+
+TDeviceItem::TDeviceItem(zlmapi::TUdpsDevice* ARecord, TDeviceItemCtx::TStatus AStatus) : QTreeWidgetItem(0)
+{
+    initCommon();
+    delete ctx->device;
+    ctx->device = ARecord;
+    finishConstruction(AStatus);
+}
+
+TDeviceItem::~TDeviceItem()
+{
+    delete ctx;
+}
+
+void TDeviceItem::initCommon()
+{
+    ctx = new TDeviceItemCtx(this);
+    ctx->setStatus(TDeviceItemCtx::stIdle);
+    ctx->normalColor = background(0).color();
+    setFlags(flags() | Qt::ItemIsUserCheckable);
+    setCheckState(0, Qt::Checked);
+}
+
+void TDeviceItem::finishConstruction(TDeviceItemCtx::TStatus AStatus)
+{
+    ctx->xml->Address = ctx->device->address;
+    ctx->xml->Port = ctx->device->httpPort;
+    ctx->setStatus(AStatus);
+    updateColumns(QStringLiteral("-"));
+}
+
+void TDeviceItem::updateColumns(const QString& processState)
+{
+    const zlmapi::TUdpsDevice* device = ctx->device;
+    setText(1, QString::fromStdString(device->name));
+    setText(2, QString::fromStdString(device->address) + QLatin1Char(':') + QString::number(device->httpPort));
+    setText(3, QString::fromStdString(device->firmwareVersion));
+    setText(4, QString::fromStdString(device->modelText));
+    setText(6, processState);
+}
+
+void TDeviceItem::setRowHidden(bool hidden)
+{
+    // Outside a tree a row is never hidden, so nothing changes there.
+    const bool wasHidden = isHidden();
+    setHidden(hidden);
+    if (isHidden() != wasHidden)
+        emit ctx->itemHideChanged(this, hidden);
+}
+
+void TDeviceItem::applyVersionFilter()
+{
+    if (isHidden())
+        return;
+    const QString version = QString::fromStdString(ctx->device->firmwareVersion);
+    if (compareFirmwareVersions(TGlobalData::instance()->filterVersion(), version) >= 0)
+        setRowHidden(true);
+}

@@ -1,0 +1,338 @@
+#include "TDeviceItemCtx.h"
+
+#include "TDeviceItem.h"
+#include "TDeviceRecord.h"
+#include "TGlobalData.h"
+#include "TReplyTimeout.h"
+#include "TTimeScale.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHttpMultiPart>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <memory>
+
+namespace {
+
+TDeviceItem* row(QTreeWidgetItem* AItem)
+{
+    return static_cast<TDeviceItem*>(AItem);
+}
+
+QString processText(TDeviceItemCtx::TStatus AStatus, bool ASetup)
+{
+    switch (AStatus) {
+    case TDeviceItemCtx::stIdle:
+    case TDeviceItemCtx::stSearching:
+    case TDeviceItemCtx::stFound:
+    case TDeviceItemCtx::stSearchFailed:
+        return QStringLiteral("Device Search (1/4)");
+    case TDeviceItemCtx::stUploading:
+    case TDeviceItemCtx::stUploaded:
+    case TDeviceItemCtx::stUploadFailed:
+        return ASetup ? QStringLiteral("Upload Setup (2/4)") : QStringLiteral("Upload Firmware (2/4)");
+    case TDeviceItemCtx::stFlashing:
+        return ASetup ? QStringLiteral("Save Setup (3/4)") : QStringLiteral("Flash Firmware (3/4)");
+    case TDeviceItemCtx::stVerifying:
+    case TDeviceItemCtx::stVerified:
+    case TDeviceItemCtx::stVerifyFailed:
+        return QStringLiteral("Verification (4/4)");
+    }
+    return QString();
+}
+
+// The device's own version text ends at its first "_" (1.2.3_b45 is 1.2.3).
+std::string versionCore(const std::string& AVersion)
+{
+    return AVersion.substr(0, AVersion.find('_'));
+}
+
+// A name that would break the part's Content-Disposition header is never sent.
+bool isSafeHeaderFileName(const QString& AName)
+{
+    for (const QChar c : AName) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('\\') || c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+TDeviceItemCtx::TDeviceItemCtx(QTreeWidgetItem* item) : QObject(nullptr), item(item)
+{
+    device = new zlmapi::TUdpsDevice();
+    xml = new zlmapi::TIoXml2(this);
+    using zlmapi::EventHandler;
+    xml->OnOpen = new EventHandler<TDeviceItemCtx, zlmapi::TSdkSimpleEventArgs>(this, &TDeviceItemCtx::OnOpen);
+    xml->OnSessionStart =
+        new EventHandler<TDeviceItemCtx, zlmapi::TSdkSimpleEventArgs>(this, &TDeviceItemCtx::OnSessionStart);
+    xml->OnConnect =
+        new EventHandler<TDeviceItemCtx, zlmapi::TIoXml2::TConnectEventArgs>(this, &TDeviceItemCtx::OnConnect);
+    xml->OnDone = new EventHandler<TDeviceItemCtx, zlmapi::TIoXml2::TDoneEventArgs>(this, &TDeviceItemCtx::OnDone);
+    xml->OnError = new EventHandler<TDeviceItemCtx, zlmapi::TSdkErrorEventArgs>(this, &TDeviceItemCtx::OnError);
+}
+
+TDeviceItemCtx::~TDeviceItemCtx()
+{
+    delete device;
+    delete xml;
+}
+
+bool TDeviceItemCtx::isFinal(TStatus AStatus)
+{
+    return AStatus == stFound || AStatus == stSearchFailed || AStatus == stUploadFailed || AStatus == stVerified ||
+           AStatus == stVerifyFailed;
+}
+
+void TDeviceItemCtx::setStatus(TDeviceItemCtx::TStatus AStatus)
+{
+    enterStatus(AStatus);
+}
+
+void TDeviceItemCtx::enterStatus(TStatus AStatus, bool AAlwaysNotify)
+{
+    const bool changed = AStatus != m_status;
+    m_status = AStatus;
+    const QString text = processText(AStatus, TGlobalData::instance()->firmwareIsSetup());
+    if (!text.isNull())
+        item->setText(5, text);
+
+    if (AStatus == stSearchFailed || AStatus == stUploadFailed || AStatus == stVerifyFailed)
+        currentColor = QColor(QStringLiteral("red"));
+    else if (AStatus == stVerified)
+        currentColor = QColor(QStringLiteral("green"));
+    else
+        currentColor = normalColor;
+    const QBrush brush(currentColor);
+    for (int column = 1; column < item->columnCount(); ++column)
+        item->setForeground(column, brush);
+
+    if (changed || AAlwaysNotify)
+        emit TGlobalData::instance()->statusChanged(item);
+}
+
+void TDeviceItemCtx::setProcessState(const QString& AText)
+{
+    row(item)->updateColumns(AText);
+}
+
+void TDeviceItemCtx::OnOpen(zlmapi::TSdkSimpleEventArgs*)
+{
+    if (m_status == stSearching)
+        passLimit = searchPassLimit;
+    else if (m_status == stVerifying)
+        passLimit = verifyPassLimit;
+    passCount = 1;
+    setProcessState(readSetupXml ? QStringLiteral("Checking setup.xml...") : QStringLiteral("Checking values.xml..."));
+    QTimer::singleShot(TTimeScale::ms(firstReadDelayMs), this, &TDeviceItemCtx::getValuesXmlTimer);
+}
+
+void TDeviceItemCtx::OnSessionStart(zlmapi::TSdkSimpleEventArgs*)
+{
+    setProcessState(QStringLiteral("Connecting..."));
+}
+
+void TDeviceItemCtx::OnConnect(zlmapi::TIoXml2::TConnectEventArgs*)
+{
+    setProcessState(QStringLiteral("Reading..."));
+}
+
+void TDeviceItemCtx::getValuesXmlTimer()
+{
+    if (readSetupXml)
+        xml->ReadSetup();
+    else
+        xml->ReadValues();
+}
+
+void TDeviceItemCtx::OnError(zlmapi::TSdkErrorEventArgs* AArgs)
+{
+    if (!readSetupXml && xml->LastHttpStatus == 404) {
+        readSetupXml = true;
+        setProcessState(QStringLiteral("Checking setup.xml..."));
+        QTimer::singleShot(TTimeScale::ms(firstReadDelayMs), this, &TDeviceItemCtx::getValuesXmlTimer);
+        return;
+    }
+    const int previous = passCount++;
+    if (previous < passLimit) {
+        setProcessState(QStringLiteral("Waiting for new pass (%1/%2)...").arg(passCount).arg(passLimit));
+        QTimer::singleShot(TTimeScale::ms(passDelayMs), this, &TDeviceItemCtx::getValuesXmlTimer);
+        return;
+    }
+
+    xml->Close();
+    if (m_status == stSearching) {
+        enterStatus(stSearchFailed, true);
+        item->setCheckState(0, Qt::Unchecked);
+    } else if (m_status == stVerifying) {
+        enterStatus(stVerifyFailed, true);
+        item->setCheckState(0, Qt::Checked);
+    }
+    setProcessState(QStringLiteral("Failed - ") + QString::fromStdString(AArgs->message));
+}
+
+void TDeviceItemCtx::OnDone(zlmapi::TIoXml2::TDoneEventArgs* AArgs)
+{
+    xml->Close();
+    if (m_status == stSearching) {
+        TGlobalData* globalData = TGlobalData::instance();
+        const int model = AArgs->device->ModelNumber;
+        const int index = globalData->deviceIndex(model);
+        if (index == 0) {
+            removeRowLater();
+            return;
+        }
+        device->name = AArgs->device->Name;
+        device->firmwareVersion = versionCore(AArgs->device->FirmwareVersion);
+        device->deviceType = model;
+        device->modelText = globalData->deviceDescription(index).toUtf8().toStdString();
+        const int family = globalData->currentFilter();
+        if (family != 0)
+            row(item)->setRowHidden(family != model);
+        row(item)->applyVersionFilter();
+        enterStatus(stFound);
+        setProcessState(QStringLiteral("Successful"));
+    } else if (m_status == stVerifying) {
+        TGlobalData* globalData = TGlobalData::instance();
+        device->firmwareVersion = versionCore(AArgs->device->FirmwareVersion);
+        const QString expected = globalData->firmwareVersion();
+        const bool accepted = expected.isEmpty() || QString::fromStdString(device->firmwareVersion) == expected;
+        enterStatus(accepted ? stVerified : stVerifyFailed);
+        item->setCheckState(0, accepted ? Qt::Unchecked : Qt::Checked);
+        if (!accepted)
+            setProcessState(QStringLiteral("Failed - bad firmware version"));
+        else if (globalData->firmwareIsSetup())
+            setProcessState(
+                QStringLiteral("Successful (warning: only FW version can be verified, not all configuration)"));
+        else
+            setProcessState(QStringLiteral("Successful"));
+    }
+}
+
+// The client is still inside its dispatch here: the row, this controller and the
+// client go only after it has returned, and not at all if the list was cleared meanwhile.
+void TDeviceItemCtx::removeRowLater()
+{
+    QTreeWidget* tree = item->treeWidget();
+    if (!tree)
+        return;
+    QPointer<TDeviceItemCtx> self(this);
+    QTimer::singleShot(0, tree, [self]() {
+        if (self)
+            delete self->item;
+    });
+}
+
+void TDeviceItemCtx::preVerifyTimer()
+{
+    enterStatus(stFlashing);
+    const bool setup = TGlobalData::instance()->firmwareIsSetup();
+    setProcessState(setup ? QStringLiteral("Saving...") : QStringLiteral("Flashing..."));
+    QTimer::singleShot(TTimeScale::ms(setup ? saveDelayMs : flashDelayMs), this, &TDeviceItemCtx::verifyTimer);
+}
+
+void TDeviceItemCtx::verifyTimer()
+{
+    enterStatus(stVerifying);
+    xml->Open();
+}
+
+void TDeviceItemCtx::failUpload(const QString& AReason)
+{
+    enterStatus(stUploadFailed);
+    setProcessState(QStringLiteral("Failed - ") + AReason);
+}
+
+void TDeviceItemCtx::startUpload()
+{
+    enterStatus(stUploading);
+    TGlobalData* globalData = TGlobalData::instance();
+    const bool setup = globalData->firmwareIsSetup();
+    const QString fileName = globalData->firmwareFilename();
+    const QString host = QString::fromStdString(device->address);
+
+    // An empty or partial body must never reach a device: fail before sending anything.
+    auto file = std::make_unique<QFile>(fileName);
+    if (!file->open(QIODevice::ReadOnly)) {
+        failUpload(QStringLiteral("Cannot open ") + fileName + QStringLiteral(": ") + file->errorString());
+        return;
+    }
+
+    QUrl url;
+    QNetworkRequest request;
+    std::unique_ptr<QHttpMultiPart> multiPart;
+    if (setup) {
+        url = QUrl(QStringLiteral("http://hostname/setup.xml"));
+        url.setHost(host);
+        // The device's own web port, as listed or found, not always 80.
+        url.setPort(device->httpPort);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/xml"));
+    } else {
+        const QString bareName = QFileInfo(fileName).fileName();
+        if (!isSafeHeaderFileName(bareName)) {
+            failUpload(QStringLiteral("File name cannot be sent to a device: ") + bareName);
+            return;
+        }
+        multiPart = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
+        QHttpPart part;
+        const QByteArray disposition =
+            QByteArrayLiteral("form-data; name=\"filename\"; filename=\"") + bareName.toUtf8() + '"';
+        part.setHeader(QNetworkRequest::ContentDispositionHeader, disposition);
+        part.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
+        part.setBodyDevice(file.get());
+        file.release()->setParent(multiPart.get());
+        multiPart->append(part);
+        url = QUrl(globalData->upgradePostUrl());
+        url.setHost(host);
+        // A catalogue URL without a port means the device's own web port.
+        if (url.port() == -1)
+            url.setPort(device->httpPort);
+    }
+    request.setUrl(url);
+    if (!userName.isEmpty() || !password.isEmpty())
+        request.setRawHeader(QByteArrayLiteral("Authorization"),
+                             QByteArrayLiteral("Basic ") +
+                                 (userName + QLatin1Char(':') + password).toLocal8Bit().toBase64());
+
+    QNetworkAccessManager* manager = globalData->networkManager();
+    QNetworkReply* reply = setup ? manager->post(request, file.get()) : manager->post(request, multiPart.get());
+    connect(reply, &QNetworkReply::finished, this, &TDeviceItemCtx::responseFinished);
+    connect(reply, &QNetworkReply::uploadProgress, this, &TDeviceItemCtx::uploadProgress);
+    if (setup)
+        file.release()->setParent(reply);
+    else
+        multiPart.release()->setParent(reply);
+    setProcessState(QStringLiteral("Connecting..."));
+}
+
+void TDeviceItemCtx::uploadProgress(qint64 bytesSent, qint64 bytesTotal)
+{
+    auto* reply = qobject_cast<QNetworkReply*>(sender());
+    if (bytesSent == bytesTotal) {
+        setProcessState(QString::asprintf("%.1f kB (waiting 30s for finish HTTP session)", double(bytesTotal) / 1024));
+        // One watchdog per reply, however often the last notice repeats.
+        if (!reply->findChild<TReplyTimeout*>(QString(), Qt::FindDirectChildrenOnly))
+            new TReplyTimeout(reply, TTimeScale::ms(uploadFinishTimeoutMs));
+    } else {
+        setProcessState(QString::asprintf("%.1f kB / %.1f kB", double(bytesSent) / 1024, double(bytesTotal) / 1024));
+    }
+}
+
+void TDeviceItemCtx::responseFinished()
+{
+    auto* reply = qobject_cast<QNetworkReply*>(sender());
+    if (reply->error() != QNetworkReply::NoError) {
+        failUpload(reply->errorString());
+    } else {
+        enterStatus(stUploaded);
+        setProcessState(QStringLiteral("Successful"));
+        QTimer::singleShot(TTimeScale::ms(preVerifyDelayMs), this, &TDeviceItemCtx::preVerifyTimer);
+    }
+    reply->deleteLater();
+}
