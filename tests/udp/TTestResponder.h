@@ -60,7 +60,7 @@ inline TUdpResponder::Device MakeDevice(unsigned AIndex)
 class TTestResponder
 {
 public:
-    explicit TTestResponder(int ACount, const std::string& AAddress = "127.0.0.1")
+    explicit TTestResponder(int ACount, const std::string& AAddress = "127.0.0.1", uint16_t APort = 0)
     {
         static const int threadsReady = evthread_use_pthreads();
         (void)threadsReady;
@@ -80,7 +80,7 @@ public:
                 return status;
             });
         std::string error;
-        if (!responder->start(AAddress, 0, error))
+        if (!responder->start(AAddress, APort, error))
             throw std::runtime_error(error);
         port = responder->port();
         // Stopping through an event: a loopbreak before the loop runs would be forgotten.

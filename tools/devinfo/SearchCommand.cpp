@@ -144,7 +144,8 @@ int RunSearch(int argc, char** argv, std::ostream& AOut, std::ostream& AErr)
     TBlockingSearch search;
     // As the main window does: devices on this host answer the unicast target.
     search.Configure("127.0.0.1", ZLM_DEFAULT_SEARCH_PORT, "zlm-devinfo");
-    if (!targets.empty() && zlmSetSearchTargets(targets.c_str()) != 0)
+    // No --target: the default targets (or ZLM_SEARCH_TARGETS) again.
+    if (zlmSetSearchTargets(targets.empty() ? nullptr : targets.c_str()) != 0)
         return usage(AErr, "bad --target list: " + targets);
     zlmSetSearchWindow(windowMs);
 
