@@ -26,12 +26,23 @@ struct TSearchEngine::Operation
             ::close(wakeFd);
     }
 
-    // Wakes the thread out of its wait; it then ends without a notification.
+    // Wakes the thread out of its wait; it then ends without a notification. With the engine's mutex held.
     void Cancel()
     {
         cancelled = true;
+        if (wakeFd < 0)
+            return;
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+    }
+
+    // The thread waits no more: its descriptors are all closed before anyone hears of the end.
+    // With the engine's mutex held.
+    void CloseWake()
+    {
+        if (wakeFd >= 0)
+            ::close(wakeFd);
+        wakeFd = -1;
     }
 
     uint64_t id = 0;
@@ -353,6 +364,10 @@ int TSearchEngine::Start(const std::shared_ptr<Operation>& AOperation)
                 RunSetup(AOperation);
             else
                 RunSearch(AOperation);
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                AOperation->CloseWake(); // also after a cancel, which ends without a notification
+            }
             AOperation->finished = true;
         });
         threads.emplace_back(std::move(thread), AOperation);
@@ -522,6 +537,7 @@ void TSearchEngine::FinishSearch(const std::shared_ptr<Operation>& AOperation, F
     ZlmNotifyProc notify = nullptr;
     {
         std::lock_guard<std::mutex> guard(mutex);
+        AOperation->CloseWake();
         auto it = contexts.find(AOperation->context);
         if (it == contexts.end() || it->second.running != AOperation)
             return; // forgotten meanwhile
@@ -547,6 +563,7 @@ void TSearchEngine::FinishSetup(const std::shared_ptr<Operation>& AOperation)
     ZlmNotifyProc notify = nullptr;
     {
         std::lock_guard<std::mutex> guard(mutex);
+        AOperation->CloseWake();
         auto it = contexts.find(AOperation->context);
         if (it == contexts.end() || it->second.running != AOperation)
             return;
@@ -563,6 +580,7 @@ void TSearchEngine::Fail(const std::shared_ptr<Operation>& AOperation, const Zlm
     ZlmErrorProc notify = nullptr;
     {
         std::lock_guard<std::mutex> guard(mutex);
+        AOperation->CloseWake();
         auto it = contexts.find(AOperation->context);
         if (it == contexts.end() || it->second.running != AOperation)
             return;

@@ -227,7 +227,7 @@ TEST(ZlmapiLibrary, LockIsRecursiveAndExcludesOtherThreads)
     EXPECT_EQ(zlmLockEnter(&unprepared), -1);
     EXPECT_EQ(zlmLockInit(nullptr), -1);
 
-    ZlmLock lock;
+    static ZlmLock lock; // a prepared lock is never torn down
     ASSERT_EQ(zlmLockInit(&lock), 0);
     ASSERT_EQ(zlmLockEnter(&lock), 0);
     ASSERT_EQ(zlmLockEnter(&lock), 0);

@@ -5,14 +5,13 @@
 #include "Session2.h"
 #include "TIoXml2.h"
 #include "TMessageWindow.h"
+#include "TOneFreeDescriptor.h"
 #include "TTestResponder.h"
 #include "TUdps.h"
 
 #include <gtest/gtest.h>
 
 #include <event2/event.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -193,7 +192,7 @@ TEST_F(Udps, SearchListsTheAnsweringDevicesWithEveryField)
 
     TUdpsDevice device;
     ASSERT_EQ(udps->GetDevice(2, &device), 0);
-    const ZlmDeviceEntry& e = responder.Devices()[2].entry;
+    const ZlmDeviceEntry e = responder.Devices()[2].entry;
     EXPECT_EQ(device.name, "Device-0002");
     EXPECT_EQ(device.address, "127.0.0.4");
     EXPECT_EQ(device.httpPort, 8002);
@@ -369,16 +368,11 @@ TEST_F(Udps, SearchFailureArrivesAsErrorOfKindZero)
     TTestResponder responder(1);
     auto udps = MakeUdps(responder);
     TWindowStandIn window(*udps);
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowestFree = dup(0);
-    close(lowestFree);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowestFree + 1); // the wake-up channel, then no socket
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    zlmtest::TOneFreeDescriptor limit;
+    ASSERT_TRUE(limit.ready);
     const int started = udps->Search();
     const bool arrived = RunLoopUntil([&] { return window.Has("Error"); });
-    setrlimit(RLIMIT_NOFILE, &saved);
+    limit.Release();
     ASSERT_EQ(started, 0);
     ASSERT_TRUE(arrived);
     EXPECT_EQ(window.Names(), (std::vector<std::string>{"SearchStart", "Error"}));

@@ -1,13 +1,11 @@
 // The device library through its C calls: searches and setup sends against the simulator's UDP
 // answer on loopback.
 
+#include "TOneFreeDescriptor.h"
 #include "TTestResponder.h"
 #include "zlmapi.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -231,18 +229,11 @@ TEST_F(ZlmapiSearch, MalformedTargetListIsNotTaken)
 TEST_F(ZlmapiSearch, MissingSocketArrivesAsSearchError)
 {
     zlmSetSearchTargets("127.0.0.1:9");
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowestFree = dup(0);
-    ASSERT_GE(lowestFree, 0);
-    close(lowestFree);
-    // Room for the library's wake-up channel and nothing more.
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowestFree + 1);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    zlmtest::TOneFreeDescriptor limit;
+    ASSERT_TRUE(limit.ready);
     const int started = zlmSearch(1, &context);
     auto notice = WaitNotice(&context);
-    setrlimit(RLIMIT_NOFILE, &saved);
+    limit.Release();
     ASSERT_EQ(started, 0);
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->kind, Notice::SearchError);
