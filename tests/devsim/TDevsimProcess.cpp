@@ -2,6 +2,8 @@
 
 #include "THttp.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -91,11 +93,14 @@ std::string field(const std::string& line, const std::string& key)
 TDevsimProcess::~TDevsimProcess()
 {
     if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        const int status = stop(SIGTERM);
+        if (status != 0 || !errors_.empty())
+            ADD_FAILURE() << "zlm-devsim ended with status " << status << ": " << errors_;
     }
     if (stdout_ >= 0)
         close(stdout_);
+    if (stderr_ >= 0)
+        close(stderr_);
     if (!scenarioPath_.empty())
         std::remove(scenarioPath_.c_str());
 }
@@ -137,8 +142,7 @@ bool TDevsimProcess::startArgs(const std::vector<std::string>& args)
         close(errFd);
         return false;
     }
-    // From here on the simulator's own complaints go nowhere; the control state tells what happened.
-    close(errFd);
+    stderr_ = errFd;
     control_ = field(readyLine_, "control");
     return true;
 }
@@ -149,8 +153,21 @@ int TDevsimProcess::stop(int signal)
         return -1;
     kill(pid_, signal);
     int status = 0;
-    waitpid(pid_, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     pid_ = -1;
+    if (stderr_ >= 0) {
+        errors_ = readAll(stderr_);
+        close(stderr_);
+        stderr_ = -1;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

@@ -14,6 +14,8 @@ class TDevsimProcess
 {
 public:
     TDevsimProcess() = default;
+    // Ends a simulator still running with SIGTERM; an unclean end or any complaint on stderr
+    // (sanitizer reports included) fails the test that used it.
     ~TDevsimProcess();
     TDevsimProcess(const TDevsimProcess&) = delete;
     TDevsimProcess& operator=(const TDevsimProcess&) = delete;
@@ -24,6 +26,8 @@ public:
     bool startArgs(const std::vector<std::string>& args);
     // Sends the signal and returns the exit status (128 + signal when it died of one).
     int stop(int signal = SIGTERM);
+    // What the simulator wrote on stderr up to its end (complete after stop()).
+    const std::string& errors() const { return errors_; }
 
     nlohmann::json state() const;
     nlohmann::json device(std::size_t index) const;
@@ -44,6 +48,8 @@ public:
 private:
     pid_t pid_ = -1;
     int stdout_ = -1;
+    int stderr_ = -1;
+    std::string errors_;
     std::string scenarioPath_;
     std::string readyLine_;
     std::string failure_;

@@ -734,6 +734,7 @@ TEST_P(SignalEnd, EndsCleanly)
     // Something in flight at the end must not matter.
     THttp::get(sim.url(0, "/values.xml"), 300);
     EXPECT_EQ(sim.stop(GetParam()), 0);
+    EXPECT_EQ(sim.errors(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalEnd, ::testing::Values(SIGINT, SIGTERM));

@@ -1,8 +1,8 @@
 #include "TFirmwareImage.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
-#include <regex>
 
 namespace {
 
@@ -34,13 +34,33 @@ std::string TFirmwareImage::versionFromImage(const char* data, std::size_t size)
     return version;
 }
 
+bool TFirmwareImage::isDottedNumber(const std::string& text)
+{
+    bool digitBefore = false;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            digitBefore = true;
+        } else if (c == '.' && digitBefore) {
+            digitBefore = false;
+        } else {
+            return false;
+        }
+    }
+    return digitBefore;
+}
+
 std::string TFirmwareImage::versionFromFileName(const std::string& fileName)
 {
-    static const std::regex pattern("_([0-9]+(\\.[0-9]+)*)\\.(zlm|zld)$", std::regex::icase);
-    std::smatch match;
-    if (!std::regex_search(fileName, match, pattern))
+    const std::size_t underscore = fileName.rfind('_');
+    if (underscore == std::string::npos || fileName.size() < underscore + 6)
         return {};
-    return match[1].str();
+    std::string extension = fileName.substr(fileName.size() - 4);
+    for (char& c : extension)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension != ".zlm" && extension != ".zld")
+        return {};
+    const std::string version = fileName.substr(underscore + 1, fileName.size() - 4 - underscore - 1);
+    return isDottedNumber(version) ? version : std::string();
 }
 
 std::string TFirmwareImage::generate(const std::string& version, std::size_t size)

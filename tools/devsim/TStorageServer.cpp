@@ -9,7 +9,6 @@
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
 
-#include <regex>
 #include <unistd.h>
 
 using nlohmann::json;
@@ -67,16 +66,22 @@ void TStorageServer::handle(evhttp_request* req)
     const evhttp_uri* uri = evhttp_request_get_evhttp_uri(req);
     const char* rawPath = uri ? evhttp_uri_get_path(uri) : nullptr;
     const std::string path = rawPath ? rawPath : "";
-    static const std::regex scriptPath("/latest/([a-z0-9-]+)\\.js");
-    static const std::regex imagePath("/fw/([a-z0-9-]+)_([0-9]+(\\.[0-9]+)*)\\.(zlm|zld)");
-    std::smatch match;
-    if (std::regex_match(path, match, scriptPath)) {
-        serveScript(req, match[1].str());
+    const std::string scriptPrefix = "/latest/";
+    if (path.rfind(scriptPrefix, 0) == 0 && path.size() > scriptPrefix.size() + 3 &&
+        path.compare(path.size() - 3, 3, ".js") == 0) {
+        serveScript(req, path.substr(scriptPrefix.size(), path.size() - scriptPrefix.size() - 3));
         return;
     }
-    if (std::regex_match(path, match, imagePath) && familyOfScript(match[1].str())) {
-        serveImage(req, match[2].str(), path.substr(4));
-        return;
+    // "/fw/<family>_<version>.zlm" (or .zld), for any version asked for.
+    const std::string imagePrefix = "/fw/";
+    if (path.rfind(imagePrefix, 0) == 0) {
+        const std::string fileName = path.substr(imagePrefix.size());
+        const std::size_t underscore = fileName.rfind('_');
+        const std::string version = TFirmwareImage::versionFromFileName(fileName);
+        if (!version.empty() && familyOfScript(fileName.substr(0, underscore))) {
+            serveImage(req, version, fileName);
+            return;
+        }
     }
     record(path, 404);
     evbuffer_add_printf(evhttp_request_get_output_buffer(req), "<html><body>404 Not Found</body></html>\n");
