@@ -7,6 +7,7 @@
 #include "TDeviceTreeWidget.h"
 #include "TGlobalData.h"
 #include "TRunningInstanceMarker.h"
+#include "TSdkActivity.h"
 #include "TUdps.h"
 #include "TWorkProcess.h"
 
@@ -68,6 +69,8 @@ TMainWindow::TMainWindow() : QMainWindow(nullptr), ui(std::make_unique<Ui::TMain
     connect(m_pumpThread, &QThread::started, m_workProcess, &TWorkProcess::Execute);
     connect(m_pumpThread, &QThread::finished, m_workProcess, &QObject::deleteLater);
     m_workProcess->moveToThread(m_pumpThread);
+    TWorkProcess* pump = m_workProcess;
+    zlmapi::TSdkActivity::SetWakeHook([pump]() { pump->wake(); });
 
     m_udps = new zlmapi::TUdps(this);
     m_udps->Configure("127.0.0.1", 9999, "Zlm-Zevuroda");
@@ -116,6 +119,12 @@ TMainWindow::TMainWindow() : QMainWindow(nullptr), ui(std::make_unique<Ui::TMain
     connect(rows, &QAbstractItemModel::rowsInserted, this, &TMainWindow::updateClearListButton);
     connect(rows, &QAbstractItemModel::rowsRemoved, this, &TMainWindow::updateClearListButton);
     connect(rows, &QAbstractItemModel::modelReset, this, &TMainWindow::updateClearListButton);
+    // A row can go without a status change (a device of an unknown family, a cleared list):
+    // the run must not stay busy waiting for it.
+    connect(rows, &QAbstractItemModel::rowsRemoved, this, [this]() {
+        if (globalData()->processRunning())
+            settleIfDone();
+    });
 
     // The frame is deliberately left out, as is the origin of the available area.
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -157,6 +166,7 @@ void TMainWindow::stopPump()
 {
     if (!m_pumpThread || m_pumpThread->isFinished())
         return;
+    zlmapi::TSdkActivity::SetWakeHook({});
     m_workProcess->stop();
     m_pumpThread->quit();
     m_pumpThread->wait();
@@ -485,42 +495,44 @@ void TMainWindow::on_StartPushButton_clicked()
 
 void TMainWindow::statusChanged(QTreeWidgetItem* AItem)
 {
-    const auto status = static_cast<TDeviceItem*>(AItem)->ctx->status();
-    if (TDeviceItemCtx::isFinal(status)) {
-        bool allSettled = true;
-        bool searchOnly = true;
-        unsigned failed = 0;
-        unsigned hidden = 0;
-        for (int i = 0; i < ui->DeviceTreeWidget->topLevelItemCount(); ++i) {
-            TDeviceItem* row = ui->DeviceTreeWidget->deviceItem(i);
-            const auto rowStatus = row->ctx->status();
-            const bool counted = !row->isHidden() && row->checkState(0) == Qt::Checked;
-            if (counted && rowStatus != TDeviceItemCtx::stIdle && !TDeviceItemCtx::isFinal(rowStatus))
-                allSettled = false;
-            if (rowStatus != TDeviceItemCtx::stIdle && rowStatus != TDeviceItemCtx::stFound &&
-                rowStatus != TDeviceItemCtx::stSearchFailed)
-                searchOnly = false;
-            if (counted && (rowStatus == TDeviceItemCtx::stUploadFailed || rowStatus == TDeviceItemCtx::stVerifyFailed))
-                ++failed;
-            if (row->isHidden())
-                ++hidden;
-        }
-        if (allSettled) {
-            globalData()->setProcessRunning(false);
-            setCursor(Qt::ArrowCursor);
-            updateStartButton();
-            if (searchOnly)
-                composeStatusLine(hidden);
-            else
-                statusBar()->showMessage(
-                    formatted("Processing %u device(s)... finished, failed %u device(s)", m_processedCount, failed));
-        }
+    if (TDeviceItemCtx::isFinal(static_cast<TDeviceItem*>(AItem)->ctx->status())) {
+        settleIfDone();
     } else {
         globalData()->setProcessRunning(true);
         setCursor(Qt::WaitCursor);
         updateStartButton();
     }
     updateClearListButton();
+}
+
+// Ends the busy state once every visible, ticked row has settled, and shows the outcome.
+void TMainWindow::settleIfDone()
+{
+    bool searchOnly = true;
+    unsigned failed = 0;
+    unsigned hidden = 0;
+    for (int i = 0; i < ui->DeviceTreeWidget->topLevelItemCount(); ++i) {
+        TDeviceItem* row = ui->DeviceTreeWidget->deviceItem(i);
+        const auto status = row->ctx->status();
+        const bool counted = !row->isHidden() && row->checkState(0) == Qt::Checked;
+        if (counted && status != TDeviceItemCtx::stIdle && !TDeviceItemCtx::isFinal(status))
+            return;
+        if (status != TDeviceItemCtx::stIdle && status != TDeviceItemCtx::stFound &&
+            status != TDeviceItemCtx::stSearchFailed)
+            searchOnly = false;
+        if (counted && (status == TDeviceItemCtx::stUploadFailed || status == TDeviceItemCtx::stVerifyFailed))
+            ++failed;
+        if (row->isHidden())
+            ++hidden;
+    }
+    globalData()->setProcessRunning(false);
+    setCursor(Qt::ArrowCursor);
+    updateStartButton();
+    if (searchOnly)
+        composeStatusLine(hidden);
+    else
+        statusBar()->showMessage(
+            formatted("Processing %u device(s)... finished, failed %u device(s)", m_processedCount, failed));
 }
 
 // --- About and debug views ----------------------------------------------------------

@@ -82,6 +82,7 @@ protected:
 
 private:
     void stopPump();
+    void settleIfDone();
     void updateStartButton();
     void updateDownloadButton();
     void updateClearListButton();

@@ -7,16 +7,22 @@
 
 #include <chrono>
 
-TWorkProcess::TWorkProcess(TMainWindow* AOwner) : m_eventBase(event_base_new())
+namespace {
+
+// The network session layer takes the first base it is given and keeps it for the
+// life of the process, so every pump drives that one base.
+event_base* processEventBase()
+{
+    static event_base* const base = event_base_new();
+    return base;
+}
+
+} // namespace
+
+TWorkProcess::TWorkProcess(TMainWindow* AOwner) : m_eventBase(processEventBase())
 {
     // The owner is not a parent: the worker moves to the pump thread.
     connect(this, &TWorkProcess::peekMessage, AOwner, &TMainWindow::peekMessage);
-    zlmapi::TSdkActivity::SetWakeHook([this]() { wake(); });
-}
-
-TWorkProcess::~TWorkProcess()
-{
-    zlmapi::TSdkActivity::SetWakeHook({});
 }
 
 void TWorkProcess::wake()

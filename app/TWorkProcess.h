@@ -18,11 +18,10 @@ class TWorkProcess : public QObject
 
 public:
     explicit TWorkProcess(TMainWindow* AOwner);
-    ~TWorkProcess() override;
 
     event_base* eventBase() const { return m_eventBase; }
 
-    // Thread-safe.
+    // Thread-safe: the SDK's wake hook, called when network work starts.
     void wake();
     // Thread-safe: ends Execute() after its current wait.
     void stop();

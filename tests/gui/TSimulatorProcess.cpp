@@ -1,0 +1,77 @@
+#include "TSimulatorProcess.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTimer>
+
+TSimulatorProcess::TSimulatorProcess(const QJsonObject& AScenario)
+    // The default template follows the application name, which holds a "/".
+    : m_scenario(QDir::tempPath() + QStringLiteral("/zlm-devsim-XXXXXX.json"))
+{
+    if (!m_scenario.open())
+        return;
+    m_scenario.write(QJsonDocument(AScenario).toJson());
+    m_scenario.flush();
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start(QStringLiteral(ZLM_DEVSIM_BINARY), {QStringLiteral("--scenario"), m_scenario.fileName()});
+    if (!m_process.waitForStarted(5000))
+        return;
+    struct Report
+    {
+        const TSimulatorProcess* self;
+        ~Report()
+        {
+            if (self->m_control.isEmpty())
+                qWarning("zlm-devsim did not get ready: %s", qPrintable(self->m_process.errorString()));
+        }
+    } report{this};
+    while (m_process.waitForReadyRead(10000)) {
+        while (m_process.canReadLine()) {
+            const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+            if (!line.startsWith(QLatin1String("ready ")))
+                continue;
+            m_readyLine = line;
+            for (const QString& field : line.split(QLatin1Char(' '))) {
+                if (field.startsWith(QLatin1String("control=")))
+                    m_control = field.mid(8);
+            }
+            return;
+        }
+    }
+}
+
+TSimulatorProcess::~TSimulatorProcess()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+    }
+}
+
+QJsonObject TSimulatorProcess::state() const
+{
+    QNetworkAccessManager manager;
+    QNetworkReply* reply =
+        manager.get(QNetworkRequest(QUrl(QStringLiteral("http://") + m_control + QStringLiteral("/state"))));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    loop.exec();
+    const QJsonObject state = QJsonDocument::fromJson(reply->readAll()).object();
+    delete reply;
+    return state;
+}
+
+QJsonObject TSimulatorProcess::device(const QString& AAddress) const
+{
+    const QJsonArray devices = state().value(QStringLiteral("devices")).toArray();
+    for (const QJsonValue& value : devices) {
+        if (value.toObject().value(QStringLiteral("address")).toString() == AAddress)
+            return value.toObject();
+    }
+    return {};
+}

@@ -1,0 +1,65 @@
+#include "TWindowFixture.h"
+
+#include "TDeviceItem.h"
+#include "TDeviceTreeWidget.h"
+#include "TGlobalData.h"
+#include "TMainWindow.h"
+#include "TTimeScale.h"
+
+#include <QFile>
+#include <QStatusBar>
+
+TWindowFixture::TWindowFixture()
+{
+    qputenv("HOME", QFile::encodeName(m_home.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.path() + QStringLiteral("/config")));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_home.path()));
+    qputenv("ZLM_SEARCH_TARGETS", QByteArrayLiteral("127.0.0.1:9999"));
+    TTimeScale::setDivisor(timeDivisor);
+    m_globalData = std::make_unique<TGlobalData>();
+    m_window = std::make_unique<TMainWindow>();
+    m_window->show();
+    QObject::connect(tree(), &QTreeWidget::itemChanged, [this](QTreeWidgetItem* item, int column) {
+        if (column != 6)
+            return;
+        const QString address = item->text(2).section(QLatin1Char(':'), 0, 0);
+        QStringList& texts = m_history[address];
+        if (texts.isEmpty() || texts.last() != item->text(6))
+            texts.append(item->text(6));
+    });
+}
+
+TWindowFixture::~TWindowFixture()
+{
+    m_window.reset();
+    m_globalData.reset();
+    TTimeScale::setDivisor(1);
+}
+
+TDeviceTreeWidget* TWindowFixture::tree() const
+{
+    return m_window->deviceTree();
+}
+
+TDeviceItem* TWindowFixture::row(const QString& AAddress) const
+{
+    for (int i = 0; i < tree()->topLevelItemCount(); ++i) {
+        if (tree()->topLevelItem(i)->text(2).section(QLatin1Char(':'), 0, 0) == AAddress)
+            return tree()->deviceItem(i);
+    }
+    return nullptr;
+}
+
+QString TWindowFixture::statusText() const
+{
+    return m_window->statusBar()->currentMessage();
+}
+
+QString TWindowFixture::writeFile(const QString& AName, const QByteArray& AContent) const
+{
+    const QString path = m_home.path() + QLatin1Char('/') + AName;
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(AContent);
+    return path;
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QHash>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+class QTreeWidgetItem;
+class TDeviceItem;
+class TDeviceTreeWidget;
+class TGlobalData;
+class TMainWindow;
+
+// One real main window with its own settings home and shortened waits, plus a record of
+// every text a row's "Process State" column went through.
+class TWindowFixture
+{
+public:
+    static constexpr int timeDivisor = 20;
+
+    TWindowFixture();
+    ~TWindowFixture();
+
+    TMainWindow* window() const { return m_window.get(); }
+    TDeviceTreeWidget* tree() const;
+    TGlobalData* globalData() const { return m_globalData.get(); }
+    QString home() const { return m_home.path(); }
+
+    // The row whose "Device Address" column starts with this address, or null.
+    TDeviceItem* row(const QString& AAddress) const;
+    QStringList history(const QString& AAddress) const { return m_history.value(AAddress); }
+    QString statusText() const;
+    QString writeFile(const QString& AName, const QByteArray& AContent) const;
+
+private:
+    QTemporaryDir m_home;
+    std::unique_ptr<TGlobalData> m_globalData;
+    std::unique_ptr<TMainWindow> m_window;
+    QHash<QString, QStringList> m_history;
+};
