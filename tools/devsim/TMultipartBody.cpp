@@ -23,6 +23,29 @@ std::string trim(std::string_view text)
     return std::string(text.substr(begin, end - begin));
 }
 
+bool isTokenChar(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '*';
+}
+
+// After a quote: only the end of the value, or "; name=" opening the next parameter, close it.
+bool endsParameter(const std::string& text, std::size_t at)
+{
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+        ++at;
+    if (at == text.size())
+        return true;
+    if (text[at] != ';')
+        return false;
+    ++at;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+        ++at;
+    const std::size_t name = at;
+    while (at < text.size() && isTokenChar(text[at]))
+        ++at;
+    return at > name && at < text.size() && text[at] == '=';
+}
+
 } // namespace
 
 const std::string* TMultipartBody::Part::header(const std::string& lowerName) const
@@ -62,10 +85,7 @@ std::string TMultipartBody::parameter(const std::string& headerValue, const std:
             for (std::size_t end = value + 1; end < headerValue.size(); ++end) {
                 if (headerValue[end] != '"')
                     continue;
-                std::size_t after = end + 1;
-                while (after < headerValue.size() && (headerValue[after] == ' ' || headerValue[after] == '\t'))
-                    ++after;
-                if (after == headerValue.size() || headerValue[after] == ';')
+                if (endsParameter(headerValue, end + 1))
                     return headerValue.substr(value + 1, end - value - 1);
             }
             return headerValue.substr(value + 1); // unterminated: take the rest

@@ -30,6 +30,7 @@ public:
 
     static std::string boundaryOf(const std::string& contentType);
     // A parameter of a header value such as Content-Disposition. Quoted values are taken as the
-    // senders write them, without escapes: a quote ends the value only where a parameter could end.
+    // senders write them, without escapes: a quote ends the value only at the end of the header
+    // or before "; name=" of a next parameter.
     static std::string parameter(const std::string& headerValue, const std::string& lowerName);
 };

@@ -28,6 +28,8 @@ namespace {
 // Firmware images are a few megabytes; anything far beyond that is not an upload.
 const ev_ssize_t maxBodySize = 256 * 1024 * 1024;
 const std::size_t maxDistinctPaths = 64;
+// Enough for any test or demo; a soak test beyond it only loses the oldest details.
+const std::size_t maxRecordedUploads = 1000;
 
 json textOrNull(const char* text)
 {
@@ -225,14 +227,16 @@ void TSimDevice::handle(evhttp_request* req)
     if (status == 200 && spec_.fault == TDeviceSpec::Fault::UploadNoReply) {
         record["status"] = nullptr;
         record["outcome"] = "held without reply";
-        uploads_.push_back(record);
+        keep(record);
+        // The reply never comes, so the body is of no further use.
+        evbuffer_drain(input, evbuffer_get_length(input));
         hold(req);
         return;
     }
     if (spec_.fault == TDeviceSpec::Fault::UploadDrop && (firmware || setup)) {
         record["status"] = nullptr;
         record["outcome"] = "connection dropped";
-        uploads_.push_back(record);
+        keep(record);
         dropSoon(req);
         return;
     }
@@ -240,27 +244,27 @@ void TSimDevice::handle(evhttp_request* req)
     switch (status) {
     case 200:
         record["outcome"] = firmware ? "flashing" : "saving";
-        uploads_.push_back(record);
+        keep(record);
         outageAfterReply(req, firmware ? State::Flashing : State::Saving);
         return;
     case 401:
         record["outcome"] = "refused: authorisation";
-        uploads_.push_back(record);
+        keep(record);
         reply(req, 401, "Unauthorized", "<html><body>401 Unauthorized</body></html>\n");
         return;
     case 404:
         record["outcome"] = "refused: no such handler";
-        uploads_.push_back(record);
+        keep(record);
         reply(req, 404, "Not Found", "<html><body>404 Not Found</body></html>\n");
         return;
     case 500:
         record["outcome"] = "refused: internal error";
-        uploads_.push_back(record);
+        keep(record);
         reply(req, 500, "Internal Server Error", "<html><body>500 Internal Server Error</body></html>\n");
         return;
     default:
         record["outcome"] = "refused: bad request";
-        uploads_.push_back(record);
+        keep(record);
         reply(req, 400, "Bad Request", "<html><body>400 Bad Request</body></html>\n");
         return;
     }
@@ -581,6 +585,15 @@ void TSimDevice::onBlackholeEvent(bufferevent* bev, short what, void* arg)
     bufferevent_free(bev);
 }
 
+void TSimDevice::keep(const json& record)
+{
+    if (uploads_.size() >= maxRecordedUploads) {
+        uploads_.erase(uploads_.begin());
+        ++uploadsForgotten_;
+    }
+    uploads_.push_back(record);
+}
+
 void TSimDevice::countGet(const std::string& path)
 {
     if (gets_.size() >= maxDistinctPaths && gets_.count(path) == 0)
@@ -613,6 +626,7 @@ json TSimDevice::describe() const
         {"gets", gets_},
         {"uploads", uploads_},
         {"droppedConnections", droppedConnections_},
+        {"uploadsForgotten", uploadsForgotten_},
     };
     if (!lastError_.empty())
         device["lastError"] = lastError_;

@@ -66,6 +66,7 @@ private:
     void beginOutage();
     void endOutage();
     void countGet(const std::string& path);
+    void keep(const nlohmann::json& record);
 
     static void onRequest(evhttp_request* req, void* arg);
     static void onReplyComplete(evhttp_request* req, void* arg);
@@ -117,4 +118,5 @@ private:
     std::map<std::string, long long> gets_;
     nlohmann::json uploads_ = nlohmann::json::array();
     long long droppedConnections_ = 0;
+    long long uploadsForgotten_ = 0; // oldest records dropped to keep the list bounded
 };
