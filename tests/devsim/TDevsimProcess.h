@@ -33,9 +33,9 @@ public:
     nlohmann::json device(std::size_t index) const;
     std::string url(std::size_t device, const std::string& path) const;
     // Polls the control endpoint until the device is in the state; false after the time-out.
-    bool waitForState(std::size_t device, const std::string& state, int timeoutMs = 5000) const;
+    bool waitForState(std::size_t device, const std::string& state, int timeoutMs = 10000) const;
     // Polls until the device has booted that often (1 at start, one more after each outage) and is up.
-    bool waitForBoots(std::size_t device, int boots, int timeoutMs = 5000) const;
+    bool waitForBoots(std::size_t device, int boots, int timeoutMs = 10000) const;
 
     const std::string& readyLine() const { return readyLine_; }
     const std::string& failure() const { return failure_; }

@@ -255,7 +255,7 @@ TEST_P(FirmwareUpload, FlashesAndComesBackWithTheNewVersion)
 {
     const UploadCase& c = GetParam();
     TDevsimProcess sim;
-    ASSERT_TRUE(sim.start(scenarioWith({{{"address", "127.0.0.3"}, {"family", "ZLM_TALVO"}, {"flashMs", 1500}}})))
+    ASSERT_TRUE(sim.start(scenarioWith({{{"address", "127.0.0.3"}, {"family", "ZLM_TALVO"}, {"flashMs", 2000}}})))
         << sim.failure();
     const std::string values = sim.url(0, "/values.xml");
     const std::string upload = sim.url(0, "/fwupload.cgi");
@@ -361,7 +361,7 @@ TEST_P(SetupUpload, SavesAndServesTheUploadedName)
                                          {"family", "ZLM_PENDRA"},
                                          {"name", "Before"},
                                          {"version", "3.3.3"},
-                                         {"saveMs", 1500}}})))
+                                         {"saveMs", 2000}}})))
         << sim.failure();
     THttp::Result reply = THttp::postXml(sim.url(0, "/setup.xml"), c.xml);
     ASSERT_EQ(reply.code, CURLE_OK);
@@ -519,13 +519,14 @@ const std::vector<FaultCase> faultCases = {
          EXPECT_EQ(textOf(reply.body, "MAC"), sim.device(0)["mac"].get<std::string>());
      }},
     {"slow-drip",
-     {{"dripMs", 100}, {"dripBytes", 20}},
+     {{"dripMs", 200}, {"dripBytes", 40}},
      [](TDevsimProcess& sim) {
-         THttp::Result cut = THttp::get(sim.url(0, "/values.xml"), 450);
+         // 40 bytes at once, then 40 more every 200 ms: at most six pieces within a second.
+         THttp::Result cut = THttp::get(sim.url(0, "/values.xml"), 1000);
          EXPECT_EQ(cut.code, CURLE_OPERATION_TIMEDOUT);
          EXPECT_EQ(cut.status, 200);
-         EXPECT_GE(cut.body.size(), 20u);
-         EXPECT_LE(cut.body.size(), 120u);
+         EXPECT_GE(cut.body.size(), 40u);
+         EXPECT_LE(cut.body.size(), 240u);
          // Given the time, the whole document arrives.
          THttp::Result whole = THttp::get(sim.url(0, "/setup.xml"), 30000);
          EXPECT_EQ(whole.code, CURLE_OK);
