@@ -93,6 +93,14 @@ TIoXml2::TIoXml2(void* AOwner) : TSdkObject(AOwner)
 
 TIoXml2::~TIoXml2()
 {
+    // The owner is being destroyed too (it owns the client), so the closing raises no event.
+    OnOpen = nullptr;
+    OnClose = nullptr;
+    OnSessionStart = nullptr;
+    OnConnect = nullptr;
+    OnDone = nullptr;
+    OnError = nullptr;
+    OnComplete = nullptr;
     Close();
     delete device;
     device = nullptr;
@@ -279,6 +287,11 @@ void TIoXml2::Outcome(unsigned AMessage, intptr_t AParam)
 
 void TIoXml2::Deliver(unsigned AMessage, intptr_t AParam)
 {
+    if (state == 0) {
+        // Closed meanwhile (for example from OnComplete): the read was given up.
+        DiscardMessage(AMessage, AParam);
+        return;
+    }
     switch (AMessage) {
     case msgSessionStart: {
         TSdkSimpleEventArgs args;

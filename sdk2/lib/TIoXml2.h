@@ -69,6 +69,7 @@ public:
     // AOwner is the application object that owns the client. Throws std::runtime_error when
     // Init() has not run.
     explicit TIoXml2(void* AOwner);
+    // Closes the client without raising OnClose: its owner is going away.
     virtual ~TIoXml2();
     TIoXml2(const TIoXml2&) = delete;
     TIoXml2& operator=(const TIoXml2&) = delete;

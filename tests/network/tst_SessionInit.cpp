@@ -2,6 +2,7 @@
 // that nothing has initialised the layer yet.
 
 #include "Session2.h"
+#include "TIoXml2.h"
 
 #include <event2/event.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,17 @@
 #include <stdexcept>
 
 using zlmtcp2::TSession;
+
+TEST(ClientLayer, ClientBeforeInitThrows)
+{
+    try {
+        zlmapi::TIoXml2 client(nullptr);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "..\\..\\..\\..\\sdk2\\lib\\IoXml2:127 error: zlmapi::TIoXml2::TIoXml2(), class is "
+                               "not initialized");
+    }
+}
 
 TEST(SessionLayer, CurlCreateBeforeInitThrowsAndInitIsDoneOnce)
 {
