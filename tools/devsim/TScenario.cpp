@@ -215,15 +215,8 @@ void TScenario::addEntry(const json& given, const std::string& where)
     spec.uploadPath = family->uploadPath;
     spec.version = "1.0.0";
 
-    if (entry.contains("version")) {
+    if (entry.contains("version"))
         spec.version = getString(entry["version"], where + ".version");
-        if (spec.version.find_first_of("<>&") != std::string::npos)
-            fail(where + ".version", "may not hold <, > or &");
-    }
-    for (const char* key : {"name", "mac", "imei"}) {
-        if (entry.contains(key) && getString(entry[key], where + "." + key).find_first_of("<>&") != std::string::npos)
-            fail(where + "." + key, "may not hold <, > or &");
-    }
     if (count > 1 && (entry.contains("mac") || entry.contains("imei")))
         fail(where, "\"mac\" and \"imei\" name one device; leave them out when \"count\" is above 1");
     if (entry.contains("mac"))
