@@ -63,11 +63,20 @@ size_t TXmlSession::ReadHandler(char* ABuffer, size_t ASize, size_t ACount)
 void TXmlSession::DoneHandler(const std::string& AText, int ACode)
 {
     THttpSession::DoneHandler(AText, ACode);
+    // A body the parser rejected stops the transfer with a write error; say why instead of
+    // libcurl's "Failure writing output to destination".
+    if (ACode == CURLE_WRITE_ERROR && !ErrorText().empty())
+        SetErrorText(ErrorText());
     std::lock_guard<std::recursive_mutex> lock(sessionLock);
     if (ACode != 0) {
         if (owner)
             owner->Complete(this, ACode, errorText, nullptr);
-    } else if (IsDeviceDocument() && TXmlParserState::Finish() == 0) {
+    } else if (IsDeviceDocument() && TXmlParserState::Finish() != 0) {
+        // libxml2 rejects the complete body only at its end: the same failure as a rejected block.
+        SetErrorText(ErrorText());
+        if (owner)
+            owner->Complete(this, CURLE_WRITE_ERROR, errorText, nullptr);
+    } else if (IsDeviceDocument()) {
         TDeviceRecord* record = TakeDevice();
         if (owner)
             owner->Complete(this, 0, std::string(), record);
@@ -84,8 +93,9 @@ void TXmlSession::RunFromMemory()
     if (timerEvent)
         event_del(timerEvent);
     const std::string text = sourceText;
-    DataHandler(text.data(), text.size(), 1);
-    DoneHandler(addressText, 0);
+    // A rejected block ends like a network transfer whose body the parser stopped.
+    const bool taken = DataHandler(text.data(), text.size(), 1) == text.size();
+    DoneHandler(addressText, taken ? 0 : CURLE_WRITE_ERROR);
 }
 
 } // namespace zlmapi
