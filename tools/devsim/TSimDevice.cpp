@@ -390,9 +390,10 @@ void TSimDevice::outageAfterReply(evhttp_request* req, State outage)
 void TSimDevice::onReplyComplete(evhttp_request* req, void* arg)
 {
     auto* self = static_cast<TSimDevice*>(arg);
-    if (self->outageConnection_) {
-        evhttp_connection_set_closecb(self->outageConnection_, nullptr, nullptr);
-        self->outageConnection_ = nullptr;
+    if (evhttp_connection* evcon = evhttp_request_get_connection(req)) {
+        evhttp_connection_set_closecb(evcon, nullptr, nullptr);
+        if (evcon == self->outageConnection_)
+            self->outageConnection_ = nullptr;
     }
     if (!self->outageScheduled_) {
         self->outageScheduled_ = true;
@@ -424,8 +425,11 @@ void TSimDevice::onOutageEnd(int, short, void* arg)
 
 void TSimDevice::beginOutage()
 {
-    outageScheduled_ = false;
+    // Closing the connections may report a closed upload connection once more; that must not
+    // schedule a second outage, so the flag is cleared only afterwards.
     stopListening();
+    outageScheduled_ = false;
+    outageConnection_ = nullptr;
     state_ = nextOutage_;
     if (state_ == State::Flashing && spec_.fault == TDeviceSpec::Fault::NeverReturns) {
         state_ = State::Down;
