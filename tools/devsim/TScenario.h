@@ -18,6 +18,11 @@ public:
     TStorageSpec storage;
     std::string controlAddress = "127.0.0.1";
     uint16_t controlPort = 0;
+    // The UDP search answer (docs/udp-search-protocol.md); an empty address turns it off.
+    // When it was not asked for explicitly, a port already taken (by another simulator) is only reported.
+    std::string udpAddress = "127.0.0.1";
+    uint16_t udpPort = 9999;
+    bool udpExplicit = false;
 
     void loadFile(const std::string& path);
     void load(const nlohmann::json& scenario, const std::string& origin);

@@ -40,6 +40,8 @@ public:
     uint16_t port() const { return port_; }
     const std::string& name() const { return name_; }
     const std::string& version() const { return version_; }
+    // A setup send over UDP renamed the device: its documents show the new name from now on.
+    void rename(const std::string& name) { name_ = name; }
     State state() const { return state_; }
     nlohmann::json describe() const;
 

@@ -1,13 +1,59 @@
 #include "TSimulator.h"
 
 #include "TControlServer.h"
+#include "TFamilyInfo.h"
 #include "TSimDevice.h"
 #include "TStorageServer.h"
+#include "TUdpResponder.h"
 
 #include <event2/event.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
+
+namespace {
+
+template<std::size_t Width>
+void putText(char (&field)[Width], const std::string& text)
+{
+    const std::size_t n = std::min(text.size(), Width - 1);
+    std::memcpy(field, text.data(), n);
+    std::memset(field + n, 0, Width - n);
+}
+
+template<std::size_t Width>
+std::string getText(const char (&field)[Width])
+{
+    return std::string(field, strnlen(field, Width));
+}
+
+// A device that is flashing, saving or down does not answer on the network at all.
+bool answersUdp(const TSimDevice& device)
+{
+    const TSimDevice::State state = device.state();
+    return state != TSimDevice::State::Flashing && state != TSimDevice::State::Saving &&
+           state != TSimDevice::State::Down && state != TSimDevice::State::Rebinding;
+}
+
+// The search answer of a device: what it is now, plus the settings earlier setup sends gave it.
+ZlmDeviceEntry udpEntry(const TSimDevice& device, const ZlmDeviceEntry& settings)
+{
+    ZlmDeviceEntry entry = settings;
+    const TDeviceSpec& spec = device.spec();
+    putText(entry.name, device.name());
+    putText(entry.address, spec.address);
+    entry.httpPort = device.port();
+    putText(entry.version, device.version());
+    putText(entry.model, spec.family->namePrefix + " model " + std::to_string(spec.model));
+    // The catalogue number is the type plus ten thousand times the extension.
+    entry.deviceType = static_cast<uint16_t>(spec.model % 10000);
+    entry.typeExtension = static_cast<uint8_t>(spec.model / 10000);
+    return entry;
+}
+
+} // namespace
 
 TSimulator::TSimulator(const TScenario& scenario) : scenario_(scenario), base_(event_base_new())
 {
@@ -17,6 +63,7 @@ TSimulator::TSimulator(const TScenario& scenario) : scenario_(scenario), base_(e
 
 TSimulator::~TSimulator()
 {
+    udp_.reset();
     control_.reset();
     storage_.reset();
     devices_.clear();
@@ -40,6 +87,8 @@ bool TSimulator::start(std::string& error)
         if (!storage_->start(error))
             return false;
     }
+    if (!scenario_.udpAddress.empty() && !startUdp(error))
+        return false;
     control_ = std::make_unique<TControlServer>(base_, devices_, storage_);
     if (!control_->start(scenario_.controlAddress, scenario_.controlPort, error))
         return false;
@@ -58,7 +107,69 @@ std::string TSimulator::readyLine() const
         line += storage_->address() + ":" + std::to_string(storage_->port());
     else
         line += "none";
+    line += " udp=";
+    if (udp_)
+        line += scenario_.udpAddress + ":" + std::to_string(udp_->port());
+    else
+        line += "none";
     return line;
+}
+
+// One socket answers for every device (token = index + 1). Setup sends rename a device and
+// keep its other settable values; the address cannot change here.
+bool TSimulator::startUdp(std::string& error)
+{
+    auto settings = std::make_shared<std::vector<ZlmDeviceEntry>>(devices_.size());
+    auto devices = [this, settings] {
+        std::vector<TUdpResponder::Device> answering;
+        for (std::size_t i = 0; i < devices_.size(); ++i) {
+            if (answersUdp(*devices_[i]))
+                answering.push_back({i + 1, udpEntry(*devices_[i], (*settings)[i])});
+        }
+        return answering;
+    };
+    auto setup = [this, settings](const zlmapi::TSearchProtocol::SetupRequest& request, std::string& message) {
+        if (request.token == 0 || request.token > devices_.size()) {
+            message = "Unknown device";
+            return 1;
+        }
+        const std::size_t index = request.token - 1;
+        TSimDevice& device = *devices_[index];
+        if (!answersUdp(device)) {
+            message = "The device is restarting";
+            return 3;
+        }
+        if (request.entry.command != 0)
+            return 0; // acknowledged; a simulated device has no command to carry out
+        if (getText(request.entry.address) != device.spec().address) {
+            message = "The simulator cannot change a device's address";
+            return 2;
+        }
+        device.rename(getText(request.entry.name));
+        ZlmDeviceEntry& kept = (*settings)[index];
+        kept.number1 = request.entry.number1;
+        std::memcpy(kept.settingText1, request.entry.settingText1, sizeof kept.settingText1);
+        std::memcpy(kept.settingText2, request.entry.settingText2, sizeof kept.settingText2);
+        std::memcpy(kept.settingText3, request.entry.settingText3, sizeof kept.settingText3);
+        std::memcpy(kept.settingText4, request.entry.settingText4, sizeof kept.settingText4);
+        kept.flag1 = request.entry.flag1;
+        kept.flag2 = request.entry.flag2;
+        kept.flag3 = request.entry.flag3;
+        kept.flag4 = request.entry.flag4;
+        return 0;
+    };
+    udp_ = std::make_unique<TUdpResponder>(base_, devices, setup);
+    std::string udpError;
+    if (udp_->start(scenario_.udpAddress, scenario_.udpPort, udpError))
+        return true;
+    udp_.reset();
+    if (scenario_.udpExplicit) {
+        error = udpError;
+        return false;
+    }
+    // Another simulator on this host answers there already; this one still serves its devices.
+    std::fprintf(stderr, "zlm-devsim: %s; UDP searches are not answered\n", udpError.c_str());
+    return true;
 }
 
 void TSimulator::run()

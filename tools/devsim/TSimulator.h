@@ -9,6 +9,7 @@
 class TControlServer;
 class TSimDevice;
 class TStorageServer;
+class TUdpResponder;
 struct event;
 struct event_base;
 
@@ -23,19 +24,21 @@ public:
 
     // Opens every listener. False with error set when one cannot be opened.
     bool start(std::string& error);
-    // "ready devices=N control=ADDR:PORT storage=ADDR:PORT|none"
+    // "ready devices=N control=ADDR:PORT storage=ADDR:PORT|none udp=ADDR:PORT|none"
     std::string readyLine() const;
     // Runs until SIGINT or SIGTERM.
     void run();
 
 private:
     static void onSignal(int signal, short what, void* arg);
+    bool startUdp(std::string& error);
 
     TScenario scenario_;
     event_base* base_;
     std::vector<std::unique_ptr<TSimDevice>> devices_;
     std::unique_ptr<TStorageServer> storage_;
     std::unique_ptr<TControlServer> control_;
+    std::unique_ptr<TUdpResponder> udp_;
     event* sigint_ = nullptr;
     event* sigterm_ = nullptr;
 };

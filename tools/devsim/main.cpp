@@ -39,10 +39,12 @@ const char usage[] = "Usage: zlm-devsim [options]\n"
                      "    --storage-fault NAME  invalid-script or broken-image\n"
                      "    --image-size BYTES    size of the generated images (default 262144)\n"
                      "  --control ADDR:PORT     control endpoint (default 127.0.0.1:0, a free port)\n"
+                     "  --udp ADDR:PORT|none    answer UDP device searches there (default 127.0.0.1:9999;\n"
+                     "                          0.0.0.0 also hears broadcasts; port 0 picks a free one)\n"
                      "  --help                  this text\n"
                      "\n"
-                     "Prints \"ready devices=N control=ADDR:PORT storage=ADDR:PORT|none\" once every listener is up,\n"
-                     "and runs until SIGINT or SIGTERM.\n";
+                     "Prints \"ready devices=N control=ADDR:PORT storage=ADDR:PORT|none udp=ADDR:PORT|none\"\n"
+                     "once every listener is up, and runs until SIGINT or SIGTERM.\n";
 
 enum Option {
     OptScenario = 1000,
@@ -63,6 +65,7 @@ enum Option {
     OptStorageFault,
     OptImageSize,
     OptControl,
+    OptUdp,
     OptHelp,
 };
 
@@ -109,6 +112,7 @@ int main(int argc, char** argv)
         {"storage-fault", required_argument, nullptr, OptStorageFault},
         {"image-size", required_argument, nullptr, OptImageSize},
         {"control", required_argument, nullptr, OptControl},
+        {"udp", required_argument, nullptr, OptUdp},
         {"help", no_argument, nullptr, OptHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -117,6 +121,7 @@ int main(int argc, char** argv)
     try {
         std::string scenarioFile;
         std::string control;
+        std::string udp;
         std::string storage;
         std::string storageVersion;
         std::string storageFault;
@@ -186,6 +191,9 @@ int main(int argc, char** argv)
             case OptControl:
                 control = optarg;
                 break;
+            case OptUdp:
+                udp = optarg;
+                break;
             case OptHelp:
                 std::fputs(usage, stdout);
                 return 0;
@@ -227,6 +235,13 @@ int main(int argc, char** argv)
         }
         if (!control.empty())
             TScenario::parseEndpoint(control, scenario.controlAddress, scenario.controlPort, "--control");
+        if (!udp.empty()) {
+            scenario.udpExplicit = true;
+            if (udp == "none")
+                scenario.udpAddress.clear();
+            else
+                TScenario::parseEndpoint(udp, scenario.udpAddress, scenario.udpPort, "--udp");
+        }
         scenario.finish();
         if (scenario.devices.empty() && !scenario.storage.enabled)
             throw std::runtime_error("nothing to simulate: give --scenario, --devices or --storage (see --help)");
