@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@ TEST(DevsimDefaultSearch, DevinfoFindsTheSimulatorWithoutOptions)
 {
     if (!OnlyLoopbackIsUp())
         GTEST_SKIP() << "an interface other than loopback is up: run the tests inside their network namespace";
+    unsetenv("ZLM_SEARCH_TARGETS");
     TChildProcess simulator(
         {ZLM_DEVSIM, "--devices", "2", "--family", "KESTRION", "--port", "0", "--first-address", "127.0.0.30"});
     const auto ready = simulator.ReadLine(20s);

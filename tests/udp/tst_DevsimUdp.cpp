@@ -12,6 +12,7 @@
 #include <event2/event.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -107,6 +108,7 @@ protected:
     void SetUp() override
     {
         LoopBase();
+        unsetenv("ZLM_SEARCH_TARGETS");
         zlmSetSearchWindow(500);
         zlmSetSearchTargets(nullptr);
         simulator = std::make_unique<TChildProcess>(

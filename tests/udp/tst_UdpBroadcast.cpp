@@ -1,5 +1,5 @@
 // A search with the default targets finds devices in another network through the broadcast:
-// two network namespaces made by the test, joined by a veth pair, the device side in one and
+// two network namespaces made by the test, joined by a veth pair, the simulator in one and
 // zlm-devinfo in the other. Nothing here leaves the namespaces.
 
 #include "TChildProcess.h"
@@ -43,11 +43,13 @@ std::optional<std::string> AwaitReady(TChildProcess& APeer, pid_t& APid)
 
 TEST(UdpBroadcast, SearchWithDefaultTargetsFindsDevicesOfTheOtherNamespace)
 {
+    unsetenv("ZLM_SEARCH_TARGETS"); // the default targets are what this test is about
     const std::string port = "9999";
     const std::string devicesEnd = "zu" + std::to_string(getpid()) + "d";
     const std::string searchEnd = "zu" + std::to_string(getpid()) + "s";
 
-    TChildProcess devices({NETNS_PEER, devicesEnd, "192.0.2.1/24", "--", UDP_TEST_RESPONDER, "0.0.0.0", port, "3"});
+    TChildProcess devices({NETNS_PEER, devicesEnd, "192.0.2.1/24", "--", ZLM_DEVSIM, "--devices", "3", "--family",
+                           "KESTRION", "--port", "0", "--first-address", "127.0.0.40", "--udp", "0.0.0.0:" + port});
     TChildProcess search({NETNS_PEER, searchEnd, "192.0.2.2/24", "--", ZLM_DEVINFO, "search", "--timeout", "1.5"});
     pid_t devicesPid = 0;
     pid_t searchPid = 0;
@@ -63,8 +65,8 @@ TEST(UdpBroadcast, SearchWithDefaultTargetsFindsDevicesOfTheOtherNamespace)
 
     devices.Send("GO");
     ASSERT_EQ(devices.ReadLine(), "CONFIGURED");
-    const auto listening = devices.ReadLine();
-    ASSERT_TRUE(listening && listening->rfind("LISTENING", 0) == 0) << listening.value_or("(nothing)");
+    const auto ready = devices.ReadLine(std::chrono::seconds(20));
+    ASSERT_TRUE(ready && ready->find(" udp=0.0.0.0:" + port) != std::string::npos) << ready.value_or("(nothing)");
 
     search.Send("GO");
     ASSERT_EQ(search.ReadLine(), "CONFIGURED");
@@ -76,9 +78,9 @@ TEST(UdpBroadcast, SearchWithDefaultTargetsFindsDevicesOfTheOtherNamespace)
     const auto found = nlohmann::json::parse(output, nullptr, false);
     ASSERT_TRUE(found.is_array()) << output;
     ASSERT_EQ(found.size(), 3u) << output;
-    std::vector<std::string> names;
+    std::vector<std::string> addresses;
     for (const auto& device : found)
-        names.push_back(device.value("name", ""));
-    EXPECT_EQ(names, (std::vector<std::string>{"Device-0000", "Device-0001", "Device-0002"}));
-    EXPECT_EQ(found[1].value("typeExtension", -1), 1);
+        addresses.push_back(device.value("address", ""));
+    EXPECT_EQ(addresses, (std::vector<std::string>{"127.0.0.40", "127.0.0.41", "127.0.0.42"}));
+    EXPECT_EQ(found[1].value("model", ""), "Kestrion model 3");
 }
