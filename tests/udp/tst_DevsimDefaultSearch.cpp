@@ -58,3 +58,28 @@ TEST(DevsimDefaultSearch, DevinfoFindsTheSimulatorWithoutOptions)
 }
 
 } // namespace
+
+namespace {
+
+// Simulators run side by side in tests: only the first gets the default port.
+TEST(DevsimDefaultSearch, SecondSimulatorGoesOnWithoutTheTakenPort)
+{
+    TChildProcess first({ZLM_DEVSIM, "--devices", "1", "--family", "KESTRION", "--port", "0"});
+    const auto firstReady = first.ReadLine(20s);
+    ASSERT_TRUE(firstReady && firstReady->find(" udp=127.0.0.1:9999") != std::string::npos)
+        << firstReady.value_or("(nothing)");
+
+    TChildProcess second(
+        {ZLM_DEVSIM, "--devices", "1", "--family", "KESTRION", "--port", "0", "--first-address", "127.0.0.3"});
+    const auto secondReady = second.ReadLine(20s);
+    ASSERT_TRUE(secondReady && secondReady->find(" udp=none") != std::string::npos)
+        << secondReady.value_or("(nothing)");
+
+    // Asked for explicitly, the port must be had.
+    TChildProcess third({ZLM_DEVSIM, "--devices", "1", "--family", "KESTRION", "--port", "0", "--first-address",
+                         "127.0.0.4", "--udp", "127.0.0.1:9999"});
+    EXPECT_FALSE(third.ReadLine(20s));
+    EXPECT_EQ(third.Wait(), 1);
+}
+
+} // namespace

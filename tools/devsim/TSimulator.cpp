@@ -9,7 +9,6 @@
 #include <event2/event.h>
 
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -167,8 +166,8 @@ bool TSimulator::startUdp(std::string& error)
         error = udpError;
         return false;
     }
-    // Another simulator on this host answers there already; this one still serves its devices.
-    std::fprintf(stderr, "zlm-devsim: %s; UDP searches are not answered\n", udpError.c_str());
+    // Another simulator on this host answers there already: this one still serves its devices,
+    // and its ready line says "udp=none". Nothing goes to stderr, where a complaint means a fault.
     return true;
 }
 

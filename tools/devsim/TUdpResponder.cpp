@@ -32,9 +32,9 @@ bool TUdpResponder::start(const std::string& address, uint16_t port, std::string
     }
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int on = 1;
-    // Devices answer broadcasts too; SO_BROADCAST lets an answer go back to a broadcast source.
-    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
+    // No SO_REUSEADDR: two simulators on one port would split the searches between them.
+    // SO_BROADCAST lets an answer go back to a broadcast source.
+    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
         ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         error = "UDP search socket " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
         stop();
