@@ -489,8 +489,12 @@ void TMainWindow::on_StartPushButton_clicked()
         row->ctx->startUpload();
         ++m_processedCount;
     }
-    if (m_processedCount > 0)
-        statusBar()->showMessage(formatted("Processing %u device(s)...", m_processedCount));
+    if (m_processedCount == 0)
+        return;
+    statusBar()->showMessage(formatted("Processing %u device(s)...", m_processedCount));
+    // Rows that failed before sending anything have already settled: show the outcome now.
+    if (!globalData()->processRunning())
+        settleIfDone();
 }
 
 void TMainWindow::statusChanged(QTreeWidgetItem* AItem)

@@ -8,6 +8,20 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 
+namespace {
+
+// A storage that stops sending must not keep the download, and the Start button, waiting for ever.
+constexpr int stalledTransferMs = 60000;
+
+QNetworkRequest request(const QString& AUrl)
+{
+    QNetworkRequest request{QUrl(AUrl)};
+    request.setTransferTimeout(stalledTransferMs);
+    return request;
+}
+
+} // namespace
+
 TFirmwareStorage::TFirmwareStorage() = default;
 
 TFirmwareStorage::~TFirmwareStorage()
@@ -30,7 +44,7 @@ bool TFirmwareStorage::fetchLatestFirmware(const QString& AUrl)
     if (isDownloading())
         return false;
     emit busyChanged(true);
-    m_reply = TGlobalData::instance()->networkManager()->get(QNetworkRequest(QUrl(AUrl)));
+    m_reply = TGlobalData::instance()->networkManager()->get(request(AUrl));
     connect(m_reply, &QNetworkReply::finished, this, &TFirmwareStorage::javascriptFinished);
     emit downloadingChanged(true);
     return true;
@@ -81,9 +95,10 @@ bool TFirmwareStorage::downloadFirmware(const QString& AUrl)
     }
     m_outputFile = file.release();
     m_writeFailed = false;
+    m_written = 0;
     globalData->setFirmwareFilename(target);
 
-    m_reply = globalData->networkManager()->get(QNetworkRequest(QUrl(AUrl)));
+    m_reply = globalData->networkManager()->get(request(AUrl));
     connect(m_reply, &QNetworkReply::readyRead, this, &TFirmwareStorage::firmwareReadyRead);
     connect(m_reply, &QNetworkReply::finished, this, &TFirmwareStorage::firmwareFinished);
     emit downloadingChanged(true);
@@ -96,6 +111,7 @@ void TFirmwareStorage::firmwareReadyRead()
     if (!m_outputFile || m_writeFailed)
         return;
     const QByteArray data = reply->readAll();
+    m_written += data.size();
     if (m_outputFile->write(data) != data.size()) {
         // A short write would leave a truncated image behind a "successful" download.
         m_writeFailed = true;
@@ -119,6 +135,14 @@ void TFirmwareStorage::firmwareFinished()
     m_outputFile->close();
     delete m_outputFile;
     m_outputFile = nullptr;
+
+    // The HTTP layer can end a reply cut short on a reused connection without an error:
+    // a truncated image must never pass for a complete one.
+    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (writeError.isEmpty() && reply->error() == QNetworkReply::NoError && announced.isValid() &&
+        announced.toLongLong() != m_written)
+        writeError =
+            QStringLiteral("Incomplete image: %1 of %2 bytes received").arg(m_written).arg(announced.toLongLong());
 
     if (!writeError.isEmpty())
         fail(writeError, true);

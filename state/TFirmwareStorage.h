@@ -43,4 +43,5 @@ private:
     QNetworkReply* m_reply = nullptr;
     QFile* m_outputFile = nullptr;
     bool m_writeFailed = false;
+    qint64 m_written = 0;
 };

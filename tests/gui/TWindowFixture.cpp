@@ -6,8 +6,13 @@
 #include "TMainWindow.h"
 #include "TTimeScale.h"
 
+#include <QApplication>
 #include <QFile>
+#include <QMessageBox>
+#include <QRadioButton>
 #include <QStatusBar>
+#include <QTest>
+#include <QTimer>
 
 TWindowFixture::TWindowFixture()
 {
@@ -19,6 +24,18 @@ TWindowFixture::TWindowFixture()
     m_globalData = std::make_unique<TGlobalData>();
     m_window = std::make_unique<TMainWindow>();
     m_window->show();
+    // Modal boxes would stop the test: note them and close them.
+    m_boxCloser = new QTimer(m_window.get());
+    QObject::connect(m_boxCloser, &QTimer::timeout, [this]() {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (box && box->isVisible()) {
+                m_messageBoxes.append(box->windowTitle() + QLatin1Char('|') + box->text());
+                box->done(QMessageBox::Ok);
+            }
+        }
+    });
+    m_boxCloser->start(10);
     QObject::connect(tree(), &QTreeWidget::itemChanged, [this](QTreeWidgetItem* item, int column) {
         if (column != 6)
             return;
@@ -62,4 +79,14 @@ QString TWindowFixture::writeFile(const QString& AName, const QByteArray& AConte
     if (file.open(QIODevice::WriteOnly))
         file.write(AContent);
     return path;
+}
+
+bool TWindowFixture::loadList(const QByteArray& AContent, int ATimeoutMs)
+{
+    m_window->findChild<QRadioButton*>(QStringLiteral("LoadListRadioButton"))->click();
+    const QString path = writeFile(QStringLiteral("devices.txt"), AContent);
+    m_globalData->setListFilename(path);
+    m_window->loadList(path);
+    return QTest::qWaitFor([this]() { return statusText().contains(QLatin1String("supported device(s)")); },
+                           ATimeoutMs);
 }

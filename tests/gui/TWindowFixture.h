@@ -6,6 +6,7 @@
 
 #include <memory>
 
+class QTimer;
 class QTreeWidgetItem;
 class TDeviceItem;
 class TDeviceTreeWidget;
@@ -32,10 +33,16 @@ public:
     QStringList history(const QString& AAddress) const { return m_history.value(AAddress); }
     QString statusText() const;
     QString writeFile(const QString& AName, const QByteArray& AContent) const;
+    // Loads a list file in list mode and waits until every device has been searched.
+    bool loadList(const QByteArray& AContent, int ATimeoutMs = 15000);
+    // "title|text" of every message box shown so far; each was closed at once.
+    QStringList messageBoxes() const { return m_messageBoxes; }
 
 private:
     QTemporaryDir m_home;
     std::unique_ptr<TGlobalData> m_globalData;
     std::unique_ptr<TMainWindow> m_window;
     QHash<QString, QStringList> m_history;
+    QStringList m_messageBoxes;
+    QTimer* m_boxCloser = nullptr;
 };

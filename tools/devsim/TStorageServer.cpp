@@ -1,5 +1,7 @@
 #include "TStorageServer.h"
 
+#include <sys/socket.h>
+
 #include "TFamilyInfo.h"
 #include "TFirmwareImage.h"
 #include "TListenSocket.h"
@@ -138,6 +140,9 @@ void TStorageServer::serveImage(evhttp_request* req, const std::string& version,
 
 void TStorageServer::onHalfImageWritten(evhttp_connection* evcon, void*)
 {
+    // The client must see the end even on a kept-alive connection, where evhttp would
+    // otherwise wait for the next request.
+    shutdown(bufferevent_getfd(evhttp_connection_get_bufferevent(evcon)), SHUT_RDWR);
     // Deferred, so the connection ends through its own error path after this callback.
     bufferevent_trigger_event(evhttp_connection_get_bufferevent(evcon), BEV_EVENT_EOF | BEV_EVENT_WRITING,
                               BEV_TRIG_DEFER_CALLBACKS);
