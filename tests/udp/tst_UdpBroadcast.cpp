@@ -60,6 +60,12 @@ TEST(UdpBroadcast, SearchWithDefaultTargetsFindsDevicesOfTheOtherNamespace)
 
     if (!Shell("ip link add " + devicesEnd + " type veth peer name " + searchEnd))
         GTEST_SKIP() << "cannot create a veth pair here (needs CAP_NET_ADMIN and veth support)";
+    // Should a step fail before both ends have moved, the pair does not outlive the test.
+    struct TPairRemover
+    {
+        std::string name;
+        ~TPairRemover() { Shell("ip link del " + name); }
+    } remover{devicesEnd};
     ASSERT_TRUE(Shell("ip link set " + devicesEnd + " netns " + std::to_string(devicesPid)));
     ASSERT_TRUE(Shell("ip link set " + searchEnd + " netns " + std::to_string(searchPid)));
 
