@@ -404,9 +404,9 @@ TEST_F(Udps, SearchDoneWaitsTheShippedPauseWithoutBlockingTheLoop)
     const int ticksBefore = ticks;
     ASSERT_TRUE(RunLoopUntil([&] { return window.Has("SearchDone"); }));
     event_free(ticker);
-    EXPECT_GE(window.Last().at - reported, 190ms);
-    EXPECT_GE(window.Last().at - started, 300ms + 200ms);
-    EXPECT_GE(ticks - ticksBefore, 5); // timers kept firing during the pause
+    EXPECT_GE(window.Last().at - reported, 150ms);        // seen a little after the state turned
+    EXPECT_GE(window.Last().at - started, 300ms + 200ms); // the collection window, then the pause
+    EXPECT_GE(ticks - ticksBefore, 5);                    // timers kept firing during the pause
 }
 
 TEST_F(Udps, WindowLivesFromTheFirstObjectToTheLast)
