@@ -20,6 +20,7 @@ TWindowFixture::TWindowFixture()
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.path() + QStringLiteral("/config")));
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_home.path()));
     qputenv("ZLM_SEARCH_TARGETS", QByteArrayLiteral("127.0.0.1:9999"));
+    qputenv("ZLM_SEARCH_WINDOW_MS", QByteArrayLiteral("300"));
     TTimeScale::setDivisor(timeDivisor);
     m_globalData = std::make_unique<TGlobalData>();
     m_window = std::make_unique<TMainWindow>();

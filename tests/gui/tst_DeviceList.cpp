@@ -73,6 +73,7 @@ private slots:
     void readBackFallsBackToSetupXml();
     void switchedOffDeviceFailsAfterTwoPasses();
     void unknownModelDisappears();
+    void udpSearchScreensAndCounts();
     void startButtonRuleAndMenuChecks();
     void shippedWaitsAreTheDocumentedOnes();
 };
@@ -332,6 +333,42 @@ void TestDeviceList::unknownModelDisappears()
     // The removed row does not keep the window busy.
     QVERIFY(!fixture.globalData()->processRunning());
     QCOMPARE(fixture.window()->cursor().shape(), Qt::ArrowCursor);
+}
+
+void TestDeviceList::udpSearchScreensAndCounts()
+{
+    // Zlm-Ostrel and Corvane2 are not in the test catalogue.
+    TSimulatorProcess simulator(scenario({
+        device("127.0.0.50", "KESTRION", "Old", "1.9.0"),
+        device("127.0.0.51", "KESTRION", "New", "2.1.0"),
+        device("127.0.0.52", "BRISCA", "Cold store", "1.8.0"),
+        device("127.0.0.53", "ZLM_OSTREL", "Pump", "3.0.0"),
+        device("127.0.0.54", "CORVANE", "Meter", "2.9.5"),
+    }));
+    QVERIFY(simulator.isReady());
+    TWindowFixture fixture;
+    child<QLineEdit>(fixture, "FilterLineEdit")->setText(QStringLiteral("2.0"));
+    auto* search = child<QPushButton>(fixture, "UdpSearchPushButton");
+    search->click();
+    QCOMPARE(fixture.statusText(), QStringLiteral("Searching devices..."));
+    QVERIFY(!search->isEnabled());
+    QCOMPARE(fixture.window()->cursor().shape(), Qt::WaitCursor);
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.statusText(),
+                              QStringLiteral("Searching devices... 3 supported device(s) from all 5 found, 2 "
+                                             "device(s) filtered and displayed"),
+                              readTimeoutMs);
+    QVERIFY(search->isEnabled());
+    QCOMPARE(fixture.window()->cursor().shape(), Qt::ArrowCursor);
+    QCOMPARE(fixture.tree()->topLevelItemCount(), 3);
+    TDeviceItem* fresh = fixture.row(QStringLiteral("127.0.0.51"));
+    QVERIFY(fresh->isHidden());
+    TDeviceItem* old = fixture.row(QStringLiteral("127.0.0.50"));
+    QCOMPARE(old->text(1), QStringLiteral("Old"));
+    QCOMPARE(old->text(3), QStringLiteral("1.9.0"));
+    QCOMPARE(old->text(6), QStringLiteral("Successful"));
+    QCOMPARE(old->ctx->status(), TDeviceItemCtx::stFound);
+    QCOMPARE(old->ctx->device->deviceType, 3);
+    QVERIFY(!fixture.row(QStringLiteral("127.0.0.53")));
 }
 
 void TestDeviceList::startButtonRuleAndMenuChecks()
