@@ -127,12 +127,14 @@ struct TSessionLayer
         record->socket = ASocket;
         record->easy = AEasy;
         record->action = AWhat;
-        if (record->hasEvent) {
-            event_free(record->ev);
-            record->hasEvent = false;
-        }
         const short kind = static_cast<short>(((AWhat & 3) | 8) << 1); // EV_PERSIST | EV_READ / EV_WRITE
-        record->ev = event_new(static_cast<event_base*>(AUser), ASocket, kind, &CurlMultiEventCallback, record);
+        if (record->hasEvent) {
+            // Same socket, other interest: the event's memory is reused for the new one.
+            event_del(record->ev);
+            event_assign(record->ev, static_cast<event_base*>(AUser), ASocket, kind, &CurlMultiEventCallback, record);
+        } else {
+            record->ev = event_new(static_cast<event_base*>(AUser), ASocket, kind, &CurlMultiEventCallback, record);
+        }
         event_add(record->ev, nullptr);
         record->hasEvent = true;
         if (fresh)

@@ -1,5 +1,7 @@
 #include "THttpSession.h"
 
+#include "TIoXml2.h"
+
 #include <event2/event.h>
 
 namespace zlmapi {
@@ -20,6 +22,7 @@ THttpSession::~THttpSession()
     if (timerEvent)
         event_free(timerEvent);
     --count;
+    TIoXml2::DispatchSoon(); // a transfer slot is free
 }
 
 void THttpSession::DoneHandler(const std::string& AText, int ACode)

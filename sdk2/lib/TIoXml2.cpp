@@ -150,6 +150,18 @@ void TIoXml2::Queue(int AKind)
     pending = new TRequest{this, AKind, AKind == memoryRequestKind ? lastText : std::string()};
     TLayer::queue.push_back(pending);
     TSdkActivity::Begin();
+    // No DispatchSoon() here: a client that retries without limit against a device that
+    // refuses at once would otherwise keep every loop iteration busy, and a pass run with
+    // EVLOOP_NONBLOCK alone would never return.
+}
+
+void TIoXml2::DispatchSoon()
+{
+    // The 200 us timer is only as fine as the loop's clock (a few milliseconds with a coarse
+    // monotonic clock); a freed transfer slot should not wait for it.
+    std::lock_guard<std::recursive_mutex> lock(TLayer::queueLock);
+    if (TLayer::dispatcher && !TLayer::queue.empty())
+        event_active(TLayer::dispatcher, EV_TIMEOUT, 0);
 }
 
 int TIoXml2::Close()

@@ -108,6 +108,7 @@ public:
 
 private:
     friend class TXmlSession;
+    friend class THttpSession;
     struct TRequest;
     struct TErrorRecord;
     struct TLayer;
@@ -121,6 +122,8 @@ private:
     void Deliver(unsigned AMessage, intptr_t AParam);
 
     static void Dispatch(int, short, void*);
+    // Runs the dispatcher on the next loop pass (loop thread only).
+    static void DispatchSoon();
     static void WindowProcedure(TMessageWindow& AWindow, unsigned AMessage, void* AWParam, intptr_t ALParam);
     static void DiscardMessage(unsigned AMessage, intptr_t ALParam);
 
