@@ -5,6 +5,7 @@
 #include "TGlobalData.h"
 #include "TMainWindow.h"
 #include "TTimeScale.h"
+#include "TUdpsDevice.h"
 
 #include <QApplication>
 #include <QFile>
@@ -90,4 +91,16 @@ bool TWindowFixture::loadList(const QByteArray& AContent, int ATimeoutMs)
     m_window->loadList(path);
     return QTest::qWaitFor([this]() { return statusText().contains(QLatin1String("supported device(s)")); },
                            ATimeoutMs);
+}
+
+zlmapi::TUdpsDevice* TWindowFixture::foundDevice(const char* AAddress, int AType, const char* AVersion)
+{
+    auto* device = new zlmapi::TUdpsDevice();
+    device->name = "found";
+    device->address = AAddress;
+    device->httpPort = 80;
+    device->modelText = "model";
+    device->deviceType = AType;
+    device->firmwareVersion = AVersion;
+    return device;
 }

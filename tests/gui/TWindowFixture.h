@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TMainWindow.h"
+
 #include <QHash>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -11,7 +13,10 @@ class QTreeWidgetItem;
 class TDeviceItem;
 class TDeviceTreeWidget;
 class TGlobalData;
-class TMainWindow;
+
+namespace zlmapi {
+class TUdpsDevice;
+}
 
 // One real main window with its own settings home and shortened waits, plus a record of
 // every text a row's "Process State" column went through.
@@ -25,6 +30,13 @@ public:
 
     TMainWindow* window() const { return m_window.get(); }
     TDeviceTreeWidget* tree() const;
+    template<class T>
+    T* child(const char* AName) const
+    {
+        return m_window->findChild<T*>(QLatin1String(AName));
+    }
+    // A search result as the UDP search delivers it; the caller hands it to the tree.
+    static zlmapi::TUdpsDevice* foundDevice(const char* AAddress, int AType, const char* AVersion);
     TGlobalData* globalData() const { return m_globalData.get(); }
     QString home() const { return m_home.path(); }
 

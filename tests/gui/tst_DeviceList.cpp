@@ -36,24 +36,6 @@ QJsonObject scenario(const QJsonArray& ADevices)
             {QStringLiteral("devices"), ADevices}};
 }
 
-zlmapi::TUdpsDevice* record(const char* AAddress, int AType, const char* AVersion)
-{
-    auto* device = new zlmapi::TUdpsDevice();
-    device->name = "found";
-    device->address = AAddress;
-    device->httpPort = 80;
-    device->modelText = "model";
-    device->deviceType = AType;
-    device->firmwareVersion = AVersion;
-    return device;
-}
-
-template<class T>
-T* child(TWindowFixture& AFixture, const char* AName)
-{
-    return AFixture.window()->findChild<T*>(QLatin1String(AName));
-}
-
 void clickHeaderBox(TDeviceTreeWidget* ATree)
 {
     TDeviceHeader* header = ATree->deviceHeader();
@@ -100,10 +82,10 @@ void TestDeviceList::listFileLoadsSearchesAndSaves()
                                                                          "\n"
                                                                          "HTTP://tech:s%40cret@127.0.0.12\n"
                                                                          "127.0.0.13:abc\n");
-    child<QRadioButton>(fixture, "LoadListRadioButton")->click();
+    fixture.child<QRadioButton>("LoadListRadioButton")->click();
     fixture.globalData()->setListFilename(list);
     QCOMPARE(fixture.window()->windowTitle(), QStringLiteral("Zlm-Zevuroda 1.1.4 - ") + list);
-    auto* reload = child<QPushButton>(fixture, "ReloadListPushButton");
+    auto* reload = fixture.child<QPushButton>("ReloadListPushButton");
     QVERIFY(reload->isEnabled());
     reload->click();
 
@@ -164,7 +146,7 @@ void TestDeviceList::listFileLoadsSearchesAndSaves()
     QCOMPARE(QString::fromUtf8(file.readAll()), QStringLiteral("http://127.0.0.10:80\n"));
     QVERIFY(!fixture.window()->saveList(fixture.home() + QStringLiteral("/no-such-dir/list.txt")));
 
-    child<QPushButton>(fixture, "CloseListPushButton")->click();
+    fixture.child<QPushButton>("CloseListPushButton")->click();
     QCOMPARE(fixture.window()->windowTitle(), QStringLiteral("Zlm-Zevuroda 1.1.4"));
     QCOMPARE(tree->topLevelItemCount(), 0);
     QVERIFY(!reload->isEnabled());
@@ -177,7 +159,7 @@ void TestDeviceList::headerBoxFollowsVisibleRows()
     TDeviceHeader* header = tree->deviceHeader();
     QCOMPARE(header->checkState(), Qt::Unchecked);
     for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
-        tree->addFoundDevice(record(address, 3, "1.0"));
+        tree->addFoundDevice(TWindowFixture::foundDevice(address, 3, "1.0"));
     QCOMPARE(header->checkState(), Qt::Checked);
 
     TDeviceItem* a = fixture.row(QStringLiteral("127.0.0.2"));
@@ -224,20 +206,20 @@ void TestDeviceList::filtersHideByFamilyAndVersion()
 {
     TWindowFixture fixture;
     TDeviceTreeWidget* tree = fixture.tree();
-    auto* family = child<TFilterComboBox>(fixture, "FilterComboBox");
-    TDeviceItem* v20 = tree->addFoundDevice(record("127.0.0.2", 3, "2.0"));
-    TDeviceItem* v21 = tree->addFoundDevice(record("127.0.0.3", 3, "2.1"));
-    TDeviceItem* v19 = tree->addFoundDevice(record("127.0.0.4", 3, "1.9"));
-    TDeviceItem* brisca = tree->addFoundDevice(record("127.0.0.5", 2, "-"));
-    TDeviceItem* unknown = tree->addFoundDevice(record("127.0.0.6", 2, "1.0"));
+    auto* family = fixture.child<TFilterComboBox>("FilterComboBox");
+    TDeviceItem* v20 = tree->addFoundDevice(TWindowFixture::foundDevice("127.0.0.2", 3, "2.0"));
+    TDeviceItem* v21 = tree->addFoundDevice(TWindowFixture::foundDevice("127.0.0.3", 3, "2.1"));
+    TDeviceItem* v19 = tree->addFoundDevice(TWindowFixture::foundDevice("127.0.0.4", 3, "1.9"));
+    TDeviceItem* brisca = tree->addFoundDevice(TWindowFixture::foundDevice("127.0.0.5", 2, "-"));
+    TDeviceItem* unknown = tree->addFoundDevice(TWindowFixture::foundDevice("127.0.0.6", 2, "1.0"));
     unknown->ctx->device->deviceType = 0;
     unknown->ctx->device->firmwareVersion = "";
 
-    child<QLineEdit>(fixture, "FilterLineEdit")->setText(QStringLiteral("2.0"));
+    fixture.child<QLineEdit>("FilterLineEdit")->setText(QStringLiteral("2.0"));
     QCOMPARE(fixture.globalData()->filterVersion(), QStringLiteral("2.0"));
     // Typing alone filters nothing.
     QVERIFY(!v20->isHidden());
-    child<QPushButton>(fixture, "ApplyFilterPushButton")->click();
+    fixture.child<QPushButton>("ApplyFilterPushButton")->click();
     QVERIFY(v20->isHidden());
     QVERIFY(v21->isHidden());
     QVERIFY(!v19->isHidden());
@@ -252,20 +234,20 @@ void TestDeviceList::filtersHideByFamilyAndVersion()
                                                   "device(s) filtered and displayed"));
 
     // A found device of another family arrives hidden, and says so.
-    TDeviceItem* late = tree->addFoundDevice(record("127.0.0.7", 3, "1.0"));
+    TDeviceItem* late = tree->addFoundDevice(TWindowFixture::foundDevice("127.0.0.7", 3, "1.0"));
     QVERIFY(late->isHidden());
     QCOMPARE(late->text(6), QStringLiteral("Successful"));
 
     // Clear: the family goes back to "All" while the version filter still holds.
-    child<QPushButton>(fixture, "ClearFilterPushButton")->click();
+    fixture.child<QPushButton>("ClearFilterPushButton")->click();
     QCOMPARE(family->currentIndex(), 0);
     QVERIFY(fixture.globalData()->filterVersion().isEmpty());
-    QVERIFY(child<QLineEdit>(fixture, "FilterLineEdit")->text().isEmpty());
+    QVERIFY(fixture.child<QLineEdit>("FilterLineEdit")->text().isEmpty());
     QVERIFY(!v19->isHidden());
     QVERIFY(!late->isHidden());
     QVERIFY(v20->isHidden());
     QVERIFY(v21->isHidden());
-    child<QPushButton>(fixture, "ApplyFilterPushButton")->click();
+    fixture.child<QPushButton>("ApplyFilterPushButton")->click();
     QVERIFY(!v20->isHidden());
     QVERIFY(!v21->isHidden());
 
@@ -319,7 +301,7 @@ void TestDeviceList::unknownModelDisappears()
     }));
     QVERIFY(simulator.isReady());
     TWindowFixture fixture;
-    child<QRadioButton>(fixture, "LoadListRadioButton")->click();
+    fixture.child<QRadioButton>("LoadListRadioButton")->click();
     const QString list = fixture.writeFile(QStringLiteral("mixed.txt"), "127.0.0.40\n127.0.0.41\n");
     fixture.globalData()->setListFilename(list);
     fixture.window()->loadList(list);
@@ -347,8 +329,8 @@ void TestDeviceList::udpSearchScreensAndCounts()
     }));
     QVERIFY(simulator.isReady());
     TWindowFixture fixture;
-    child<QLineEdit>(fixture, "FilterLineEdit")->setText(QStringLiteral("2.0"));
-    auto* search = child<QPushButton>(fixture, "UdpSearchPushButton");
+    fixture.child<QLineEdit>("FilterLineEdit")->setText(QStringLiteral("2.0"));
+    auto* search = fixture.child<QPushButton>("UdpSearchPushButton");
     search->click();
     QCOMPARE(fixture.statusText(), QStringLiteral("Searching devices..."));
     QVERIFY(!search->isEnabled());
@@ -374,9 +356,9 @@ void TestDeviceList::udpSearchScreensAndCounts()
 void TestDeviceList::startButtonRuleAndMenuChecks()
 {
     TWindowFixture fixture;
-    auto* start = child<QPushButton>(fixture, "StartPushButton");
-    auto* file = child<QLineEdit>(fixture, "FwFileLineEdit");
-    auto* family = child<TFilterComboBox>(fixture, "FilterComboBox");
+    auto* start = fixture.child<QPushButton>("StartPushButton");
+    auto* file = fixture.child<QLineEdit>("FwFileLineEdit");
+    auto* family = fixture.child<TFilterComboBox>("FilterComboBox");
     QVERIFY(!start->isEnabled());
     file->setText(QStringLiteral("/tmp/fw.zlm"));
     QVERIFY(!start->isEnabled()); // family "All"
@@ -393,15 +375,15 @@ void TestDeviceList::startButtonRuleAndMenuChecks()
     fixture.globalData()->setProcessRunning(false);
 
     // Choosing a family with the download source selected clears the file and version.
-    child<QRadioButton>(fixture, "DownloadFwRadioButton")->click();
-    QVERIFY(child<QPushButton>(fixture, "DownloadFwPushButton")->isEnabled());
-    QVERIFY(!child<QPushButton>(fixture, "OpenFwPushButton")->isEnabled());
-    child<QLineEdit>(fixture, "FwVerLineEdit")->setText(QStringLiteral("2.0"));
+    fixture.child<QRadioButton>("DownloadFwRadioButton")->click();
+    QVERIFY(fixture.child<QPushButton>("DownloadFwPushButton")->isEnabled());
+    QVERIFY(!fixture.child<QPushButton>("OpenFwPushButton")->isEnabled());
+    fixture.child<QLineEdit>("FwVerLineEdit")->setText(QStringLiteral("2.0"));
     family->setCurrentIndex(2);
     QVERIFY(file->text().isEmpty());
     QVERIFY(fixture.globalData()->firmwareVersion().isEmpty());
     family->setCurrentIndex(0);
-    QVERIFY(!child<QPushButton>(fixture, "DownloadFwPushButton")->isEnabled());
+    QVERIFY(!fixture.child<QPushButton>("DownloadFwPushButton")->isEnabled());
 
     // Ctrl+O while the search source is selected explains itself and opens nothing.
     QString shown;
@@ -411,18 +393,18 @@ void TestDeviceList::startButtonRuleAndMenuChecks()
             box->accept();
         }
     });
-    auto* open = child<QAction>(fixture, "actionOpen");
+    auto* open = fixture.child<QAction>("actionOpen");
     QCOMPARE(open->shortcut(), QKeySequence(QStringLiteral("Ctrl+O")));
     open->trigger();
     QCOMPARE(shown,
              QStringLiteral("Information|Operation is not allowed. Select 'Load List from File' and try it again."));
 
-    child<QRadioButton>(fixture, "LoadListRadioButton")->click();
-    QVERIFY(child<QPushButton>(fixture, "OpenListPushButton")->isEnabled());
-    QVERIFY(!child<QPushButton>(fixture, "UdpSearchPushButton")->isEnabled());
-    child<QRadioButton>(fixture, "UdpSearchRadioButton")->click();
-    QVERIFY(!child<QPushButton>(fixture, "OpenListPushButton")->isEnabled());
-    QVERIFY(child<QPushButton>(fixture, "UdpSearchPushButton")->isEnabled());
+    fixture.child<QRadioButton>("LoadListRadioButton")->click();
+    QVERIFY(fixture.child<QPushButton>("OpenListPushButton")->isEnabled());
+    QVERIFY(!fixture.child<QPushButton>("UdpSearchPushButton")->isEnabled());
+    fixture.child<QRadioButton>("UdpSearchRadioButton")->click();
+    QVERIFY(!fixture.child<QPushButton>("OpenListPushButton")->isEnabled());
+    QVERIFY(fixture.child<QPushButton>("UdpSearchPushButton")->isEnabled());
 }
 
 void TestDeviceList::shippedWaitsAreTheDocumentedOnes()

@@ -49,23 +49,17 @@ QByteArray image(const char* AVersion, int ASize)
     return data;
 }
 
-template<class T>
-T* child(TWindowFixture& AFixture, const char* AName)
-{
-    return AFixture.window()->findChild<T*>(QLatin1String(AName));
-}
-
 void chooseFamily(TWindowFixture& AFixture, const char* AText)
 {
-    auto* family = child<TFilterComboBox>(AFixture, "FilterComboBox");
+    auto* family = AFixture.child<TFilterComboBox>("FilterComboBox");
     family->setCurrentIndex(family->findText(QLatin1String(AText)));
 }
 
 // Picks the file and the expected version as an operator types them.
 void chooseFirmware(TWindowFixture& AFixture, const QString& APath, const QString& AVersion)
 {
-    child<QLineEdit>(AFixture, "FwFileLineEdit")->setText(APath);
-    child<QLineEdit>(AFixture, "FwVerLineEdit")->setText(AVersion);
+    AFixture.child<QLineEdit>("FwFileLineEdit")->setText(APath);
+    AFixture.child<QLineEdit>("FwVerLineEdit")->setText(AVersion);
 }
 
 QString finished(int AProcessed, int AFailed)
@@ -108,7 +102,7 @@ void TestUpgradeRun::firmwareRunUpgradesEveryTickedDevice()
     const QString path = fixture.writeFile(QStringLiteral("kestrion_2.0.0.zlm"), firmware);
     chooseFamily(fixture, "Kestrion model 3");
     chooseFirmware(fixture, path, QStringLiteral("2.0.0"));
-    auto* start = child<QPushButton>(fixture, "StartPushButton");
+    auto* start = fixture.child<QPushButton>("StartPushButton");
     QVERIFY(start->isEnabled());
     start->click();
     QCOMPARE(fixture.statusText(), QStringLiteral("Processing 5 device(s)..."));
@@ -177,7 +171,7 @@ void TestUpgradeRun::mixedRunReportsEachFailure()
     const QString path = fixture.writeFile(QStringLiteral("brisca_3.1.0.zlm"), image("3.1.0", 64 * 1024));
     chooseFamily(fixture, "Brisca model 2");
     chooseFirmware(fixture, path, QStringLiteral("3.1.0"));
-    child<QPushButton>(fixture, "StartPushButton")->click();
+    fixture.child<QPushButton>("StartPushButton")->click();
     QCOMPARE(fixture.statusText(), QStringLiteral("Processing 7 device(s)..."));
     QTRY_COMPARE_WITH_TIMEOUT(fixture.statusText(), finished(7, 6), runTimeoutMs);
 
@@ -238,7 +232,7 @@ void TestUpgradeRun::setupRunUploadsTextXml()
     chooseFamily(fixture, "Zlm-Talvo model 43");
     chooseFirmware(fixture, path, QStringLiteral("4.2.1"));
     QVERIFY(fixture.globalData()->firmwareIsSetup());
-    child<QPushButton>(fixture, "StartPushButton")->click();
+    fixture.child<QPushButton>("StartPushButton")->click();
     TDeviceItem* row = fixture.row(QStringLiteral("127.0.0.70"));
     QCOMPARE(row->text(5), QStringLiteral("Upload Setup (2/4)"));
     QTRY_COMPARE_WITH_TIMEOUT(row->text(5), QStringLiteral("Save Setup (3/4)"), runTimeoutMs);
@@ -268,7 +262,7 @@ void TestUpgradeRun::nothingTickedDoesNothing()
     chooseFamily(fixture, "Kestrion model 3");
     chooseFirmware(fixture, fixture.writeFile(QStringLiteral("fw.zlm"), image("2.0.0", 100)), QString());
     const QString filtered = fixture.statusText();
-    child<QPushButton>(fixture, "StartPushButton")->click();
+    fixture.child<QPushButton>("StartPushButton")->click();
     QCOMPARE(fixture.statusText(), filtered);
     QVERIFY(!fixture.globalData()->processRunning());
     QCOMPARE(fixture.row(QStringLiteral("127.0.0.80"))->ctx->status(), TDeviceItemCtx::stFound);
@@ -289,7 +283,7 @@ void TestUpgradeRun::untickedRunningRowIsNotWaitedFor()
     chooseFamily(fixture, "Kestrion model 3");
     chooseFirmware(fixture, fixture.writeFile(QStringLiteral("kestrion_2.0.0.zlm"), image("2.0.0", 1000)),
                    QStringLiteral("2.0.0"));
-    child<QPushButton>(fixture, "StartPushButton")->click();
+    fixture.child<QPushButton>("StartPushButton")->click();
     TDeviceItem* stuck = fixture.row(QStringLiteral("127.0.0.91"));
     QTRY_COMPARE_WITH_TIMEOUT(stuck->ctx->status(), TDeviceItemCtx::stVerifying, runTimeoutMs);
     stuck->setCheckState(0, Qt::Unchecked);
@@ -306,7 +300,7 @@ void TestUpgradeRun::unreadableFileFailsAtOnce()
     QVERIFY(fixture.loadList("127.0.0.95\n"));
     chooseFamily(fixture, "Kestrion model 3");
     chooseFirmware(fixture, fixture.home() + QStringLiteral("/missing.zlm"), QStringLiteral("2.0.0"));
-    child<QPushButton>(fixture, "StartPushButton")->click();
+    fixture.child<QPushButton>("StartPushButton")->click();
     TDeviceItem* row = fixture.row(QStringLiteral("127.0.0.95"));
     QCOMPARE(row->ctx->status(), TDeviceItemCtx::stUploadFailed);
     QVERIFY2(row->text(6).startsWith(QLatin1String("Failed - Cannot open ")), qPrintable(row->text(6)));
@@ -315,7 +309,7 @@ void TestUpgradeRun::unreadableFileFailsAtOnce()
     // A name that would break the part header is refused, and nothing reaches the device.
     const QString quoted = fixture.writeFile(QStringLiteral("fw\"2.zlm"), image("2.0.0", 100));
     chooseFirmware(fixture, quoted, QStringLiteral("2.0.0"));
-    child<QPushButton>(fixture, "StartPushButton")->click();
+    fixture.child<QPushButton>("StartPushButton")->click();
     QCOMPARE(row->ctx->status(), TDeviceItemCtx::stUploadFailed);
     QVERIFY2(row->text(6).startsWith(QLatin1String("Failed - File name cannot be sent")), qPrintable(row->text(6)));
     QTest::qWait(200);
@@ -329,10 +323,10 @@ void TestUpgradeRun::storageDownloadSetsVersionAndFile()
                                               {QStringLiteral("imageSize"), 512 * 1024}}));
     QVERIFY(simulator.isReady());
     TWindowFixture fixture;
-    child<QRadioButton>(fixture, "DownloadFwRadioButton")->click();
+    fixture.child<QRadioButton>("DownloadFwRadioButton")->click();
     chooseFamily(fixture, "Kestrion model 3");
-    auto* download = child<QPushButton>(fixture, "DownloadFwPushButton");
-    auto* start = child<QPushButton>(fixture, "StartPushButton");
+    auto* download = fixture.child<QPushButton>("DownloadFwPushButton");
+    auto* start = fixture.child<QPushButton>("StartPushButton");
     QVERIFY(download->isEnabled());
     download->click();
     // Busy while the script runs, and Start stays off until the image is complete.
@@ -343,7 +337,7 @@ void TestUpgradeRun::storageDownloadSetsVersionAndFile()
     QTRY_VERIFY_WITH_TIMEOUT(!fixture.window()->firmwareStorage()->isDownloading(), runTimeoutMs);
     QVERIFY(fixture.messageBoxes().isEmpty());
     QCOMPARE(fixture.globalData()->firmwareVersion(), QStringLiteral("2.1.0"));
-    QCOMPARE(child<QLineEdit>(fixture, "FwVerLineEdit")->text(), QStringLiteral("2.1.0"));
+    QCOMPARE(fixture.child<QLineEdit>("FwVerLineEdit")->text(), QStringLiteral("2.1.0"));
     const QString expected = fixture.globalData()->dataDir() + QDir::separator() + QStringLiteral("kestrion_2.1.0.zlm");
     QCOMPARE(fixture.globalData()->firmwareFilename(), expected);
     QFile file(expected);
@@ -362,30 +356,30 @@ void TestUpgradeRun::storageFailuresShowErrorAndClear()
                                                   {QStringLiteral("fault"), QStringLiteral("invalid-script")}}));
         QVERIFY(simulator.isReady());
         TWindowFixture fixture;
-        child<QRadioButton>(fixture, "DownloadFwRadioButton")->click();
+        fixture.child<QRadioButton>("DownloadFwRadioButton")->click();
         chooseFamily(fixture, "Kestrion model 3");
-        child<QLineEdit>(fixture, "FwVerLineEdit")->setText(QStringLiteral("9.9"));
-        child<QPushButton>(fixture, "DownloadFwPushButton")->click();
+        fixture.child<QLineEdit>("FwVerLineEdit")->setText(QStringLiteral("9.9"));
+        fixture.child<QPushButton>("DownloadFwPushButton")->click();
         QTRY_COMPARE_WITH_TIMEOUT(fixture.messageBoxes().size(), 1, runTimeoutMs);
         QVERIFY2(fixture.messageBoxes().at(0).startsWith(prefix + QStringLiteral("Invalid reply format: ")),
                  qPrintable(fixture.messageBoxes().at(0)));
         // A bad script leaves the fields as they were.
         QCOMPARE(fixture.globalData()->firmwareVersion(), QStringLiteral("9.9"));
-        QVERIFY(child<QPushButton>(fixture, "DownloadFwPushButton")->isEnabled());
+        QVERIFY(fixture.child<QPushButton>("DownloadFwPushButton")->isEnabled());
     }
     {
         TSimulatorProcess simulator(scenario({}, {{QStringLiteral("listen"), QStringLiteral("127.0.0.1:8090")},
                                                   {QStringLiteral("fault"), QStringLiteral("broken-image")}}));
         QVERIFY(simulator.isReady());
         TWindowFixture fixture;
-        child<QRadioButton>(fixture, "DownloadFwRadioButton")->click();
+        fixture.child<QRadioButton>("DownloadFwRadioButton")->click();
         chooseFamily(fixture, "Kestrion model 3");
-        child<QPushButton>(fixture, "DownloadFwPushButton")->click();
+        fixture.child<QPushButton>("DownloadFwPushButton")->click();
         QTRY_COMPARE_WITH_TIMEOUT(fixture.messageBoxes().size(), 1, runTimeoutMs);
         QVERIFY2(fixture.messageBoxes().at(0).startsWith(prefix), qPrintable(fixture.messageBoxes().at(0)));
         QVERIFY(fixture.globalData()->firmwareFilename().isEmpty());
         QVERIFY(fixture.globalData()->firmwareVersion().isEmpty());
-        QVERIFY(!child<QPushButton>(fixture, "StartPushButton")->isEnabled());
+        QVERIFY(!fixture.child<QPushButton>("StartPushButton")->isEnabled());
     }
     {
         TSimulatorProcess simulator(scenario({}, {{QStringLiteral("listen"), QStringLiteral("127.0.0.1:8090")}}));
@@ -403,8 +397,8 @@ void TestUpgradeRun::storageFailuresShowErrorAndClear()
         const QString blocker = fixture.writeFile(QStringLiteral("not-a-directory"), "x");
         fixture.globalData()->setDataDir(blocker);
         chooseFamily(fixture, "Kestrion model 3");
-        child<QRadioButton>(fixture, "DownloadFwRadioButton")->click();
-        child<QPushButton>(fixture, "DownloadFwPushButton")->click();
+        fixture.child<QRadioButton>("DownloadFwRadioButton")->click();
+        fixture.child<QPushButton>("DownloadFwPushButton")->click();
         QTRY_COMPARE_WITH_TIMEOUT(fixture.messageBoxes().size(), 2, runTimeoutMs);
         QVERIFY2(fixture.messageBoxes().at(1).startsWith(prefix + QStringLiteral("Cannot write ")),
                  qPrintable(fixture.messageBoxes().at(1)));

@@ -14,20 +14,9 @@
 
 namespace {
 
-zlmapi::TUdpsDevice* record(const char* AAddress, int AType)
-{
-    auto* device = new zlmapi::TUdpsDevice();
-    device->name = "found";
-    device->address = AAddress;
-    device->httpPort = 80;
-    device->deviceType = AType;
-    device->firmwareVersion = "1.2.3";
-    return device;
-}
-
 void trigger(TWindowFixture& AFixture, const char* AAction)
 {
-    AFixture.window()->findChild<QAction*>(QLatin1String(AAction))->trigger();
+    AFixture.child<QAction>(AAction)->trigger();
 }
 
 } // namespace
@@ -79,7 +68,7 @@ void TestWindowViews::currentDeviceView()
     trigger(fixture, "actionCurrentDeviceItem");
     QTest::qWait(50);
     QVERIFY(fixture.messageBoxes().isEmpty()); // no current row: nothing
-    TDeviceItem* row = fixture.tree()->addFoundDevice(record("127.0.0.2", 3));
+    TDeviceItem* row = fixture.tree()->addFoundDevice(TWindowFixture::foundDevice("127.0.0.2", 3, "1.2.3"));
     row->ctx->userName = QStringLiteral("admin");
     row->ctx->password = QStringLiteral("pa:ss");
     fixture.tree()->setCurrentItem(row);
@@ -92,7 +81,7 @@ void TestWindowViews::currentDeviceView()
 void TestWindowViews::statusChangesAreReportedOnce()
 {
     TWindowFixture fixture;
-    TDeviceItem* row = fixture.tree()->addFoundDevice(record("127.0.0.2", 3));
+    TDeviceItem* row = fixture.tree()->addFoundDevice(TWindowFixture::foundDevice("127.0.0.2", 3, "1.2.3"));
     QSignalSpy changes(fixture.globalData(), &TGlobalData::statusChanged);
     row->ctx->setStatus(TDeviceItemCtx::stFound);
     QCOMPARE(changes.count(), 0);
@@ -113,8 +102,8 @@ void TestWindowViews::statusChangesAreReportedOnce()
 void TestWindowViews::currentRowKeepsItsColour()
 {
     TWindowFixture fixture;
-    TDeviceItem* failed = fixture.tree()->addFoundDevice(record("127.0.0.2", 3));
-    TDeviceItem* verified = fixture.tree()->addFoundDevice(record("127.0.0.3", 3));
+    TDeviceItem* failed = fixture.tree()->addFoundDevice(TWindowFixture::foundDevice("127.0.0.2", 3, "1.2.3"));
+    TDeviceItem* verified = fixture.tree()->addFoundDevice(TWindowFixture::foundDevice("127.0.0.3", 3, "1.2.3"));
     failed->ctx->setStatus(TDeviceItemCtx::stUploadFailed);
     verified->ctx->setStatus(TDeviceItemCtx::stVerified);
     fixture.tree()->setCurrentItem(failed);
@@ -130,7 +119,7 @@ void TestWindowViews::clearDeviceListFollowsRowsAndRuns()
     TWindowFixture fixture;
     auto* clear = fixture.window()->findChild<QPushButton*>(QStringLiteral("ClearDeviceListPushButton"));
     QVERIFY(!clear->isEnabled());
-    TDeviceItem* row = fixture.tree()->addFoundDevice(record("127.0.0.2", 3));
+    TDeviceItem* row = fixture.tree()->addFoundDevice(TWindowFixture::foundDevice("127.0.0.2", 3, "1.2.3"));
     QVERIFY(clear->isEnabled());
     row->ctx->setStatus(TDeviceItemCtx::stUploading);
     QVERIFY(!clear->isEnabled());
