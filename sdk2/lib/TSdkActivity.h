@@ -20,6 +20,12 @@ namespace zlmapi {
 //   }
 //
 // Clear the hook (SetWakeHook({})) before the object it refers to goes away.
+//
+// Run each pass as event_base_loop(base, EVLOOP_NONBLOCK | EVLOOP_ONCE): with EVLOOP_NONBLOCK
+// alone libevent keeps iterating while any event is active, so a steady stream of network
+// work (a batch of reads, a client retrying without limit) can hold the calling thread in
+// one pass. Messages of the SDK (its events) are delivered inside those passes; the
+// application needs nothing else for them.
 class TSdkActivity
 {
 public:

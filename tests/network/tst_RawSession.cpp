@@ -216,3 +216,33 @@ TEST_F(RawSessionTest, InactivityLimitRestartsWithEachArrival)
     EXPECT_EQ(outcome.data, "xxxx");
     EXPECT_EQ(outcome.errorText, "Connection timed out after 2000 milliseconds");
 }
+
+TEST_F(RawSessionTest, ResolverPathConnectsNumericHostsAndReportsFailedLookups)
+{
+    // A resolver whose name server (on loopback) is not there: numeric hosts still resolve,
+    // names fail on both attempts.
+    evdns_base* resolver = evdns_base_new(zlmtest::LoopBase(), 0);
+    evdns_base_nameserver_ip_add(resolver, "127.0.0.1:53");
+    evdns_base_set_option(resolver, "timeout:", "0.2");
+    evdns_base_set_option(resolver, "attempts:", "1");
+    TSession::Init(zlmtest::LoopBase(), resolver);
+    EXPECT_EQ(TSession::ResolverBase(), resolver);
+
+    Peer peer;
+    Outcome connected;
+    auto* probe = new RawProbe(connected);
+    probe->Connect("127.0.0.1", peer.port, -1);
+    ASSERT_TRUE(zlmtest::RunLoopUntil([&] { return connected.connected; }));
+    probe->Finish();
+    ASSERT_TRUE(Wait(connected));
+    EXPECT_EQ(connected.code, 0);
+
+    Outcome failed;
+    (new RawProbe(failed))->Connect("device.invalid", 80, -1);
+    ASSERT_TRUE(Wait(failed));
+    EXPECT_EQ(failed.code, -3);
+    EXPECT_FALSE(failed.errorText.empty());
+
+    TSession::Init(zlmtest::LoopBase(), nullptr);
+    evdns_base_free(resolver, 1);
+}
