@@ -117,14 +117,15 @@ TMainWindow::TMainWindow() : QMainWindow(nullptr), ui(std::make_unique<Ui::TMain
     });
     QAbstractItemModel* rows = ui->DeviceTreeWidget->model();
     connect(rows, &QAbstractItemModel::rowsInserted, this, &TMainWindow::updateClearListButton);
-    connect(rows, &QAbstractItemModel::rowsRemoved, this, &TMainWindow::updateClearListButton);
-    connect(rows, &QAbstractItemModel::modelReset, this, &TMainWindow::updateClearListButton);
-    // A row can go without a status change (a device of an unknown family, a cleared list):
-    // the run must not stay busy waiting for it.
-    connect(rows, &QAbstractItemModel::rowsRemoved, this, [this]() {
+    // Rows can go without a status change (a device of an unknown family, a cleared list):
+    // the window must not stay busy waiting for them.
+    const auto rowsGone = [this]() {
         if (globalData()->processRunning())
             settleIfDone();
-    });
+        updateClearListButton();
+    };
+    connect(rows, &QAbstractItemModel::rowsRemoved, this, rowsGone);
+    connect(rows, &QAbstractItemModel::modelReset, this, rowsGone);
 
     // The frame is deliberately left out, as is the origin of the available area.
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {

@@ -55,6 +55,7 @@ private slots:
     void readBackFallsBackToSetupXml();
     void switchedOffDeviceFailsAfterTwoPasses();
     void unknownModelDisappears();
+    void closingTheListEndsTheBusyState();
     void udpSearchScreensAndCounts();
     void startButtonRuleAndMenuChecks();
     void shippedWaitsAreTheDocumentedOnes();
@@ -351,6 +352,20 @@ void TestDeviceList::udpSearchScreensAndCounts()
     QCOMPARE(old->ctx->status(), TDeviceItemCtx::stFound);
     QCOMPARE(old->ctx->device->deviceType, 3);
     QVERIFY(!fixture.row(QStringLiteral("127.0.0.53")));
+}
+
+void TestDeviceList::closingTheListEndsTheBusyState()
+{
+    TWindowFixture fixture;
+    fixture.child<QRadioButton>("LoadListRadioButton")->click();
+    const QString list = fixture.writeFile(QStringLiteral("off.txt"), "127.0.0.31\n");
+    fixture.globalData()->setListFilename(list);
+    fixture.window()->loadList(list);
+    QVERIFY(fixture.globalData()->processRunning());
+    fixture.child<QPushButton>("CloseListPushButton")->click();
+    QCOMPARE(fixture.tree()->topLevelItemCount(), 0);
+    QVERIFY(!fixture.globalData()->processRunning());
+    QCOMPARE(fixture.window()->cursor().shape(), Qt::ArrowCursor);
 }
 
 void TestDeviceList::startButtonRuleAndMenuChecks()
