@@ -155,8 +155,10 @@ TDeviceTreeWidget* TMainWindow::deviceTree() const
 
 void TMainWindow::peekMessage()
 {
+    // One round of ready callbacks only: with the non-blocking flag alone libevent keeps
+    // going while the 200 us dispatcher is due again, and the GUI thread would wait.
     if (m_eventBase)
-        event_base_loop(m_eventBase, EVLOOP_NONBLOCK);
+        event_base_loop(m_eventBase, EVLOOP_NONBLOCK | EVLOOP_ONCE);
 }
 
 void TMainWindow::closeEvent(QCloseEvent* event)
