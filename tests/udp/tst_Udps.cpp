@@ -442,8 +442,13 @@ TEST_F(Udps, DestroyedObjectReceivesNoPendingMessage)
     auto* udps = new (storage) TUdps(this);
     udps->Configure("127.0.0.1", responder.Port(), "Zlm-Zevuroda");
     ASSERT_EQ(udps->Search(), 0);
-    ASSERT_TRUE(RunLoopUntil([&] { return udps->State() == 0; }));
-    EXPECT_GE(zlmapi::TMessageWindow::Pending(), 1u);
+    // Wait without running the loop: only the loop delivers, so the message stays pending
+    // however slow the machine is.
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (udps->State() != 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(udps->State(), 0);
+    ASSERT_GE(zlmapi::TMessageWindow::Pending(), 1u);
     udps->~TUdps();
 
     auto* successor = new (storage) TUdps(this);
