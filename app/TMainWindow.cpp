@@ -143,9 +143,9 @@ TMainWindow::~TMainWindow()
     m_udps = nullptr;
     // Rows own SDK clients: they go before the window's other parts, and nothing the
     // tree reports while the widgets are torn down may reach this half-destroyed window.
-    ui->DeviceTreeWidget->clear();
     disconnect(ui->DeviceTreeWidget->model(), nullptr, this, nullptr);
     disconnect(globalData(), nullptr, this, nullptr);
+    ui->DeviceTreeWidget->clear();
 }
 
 TDeviceTreeWidget* TMainWindow::deviceTree() const
