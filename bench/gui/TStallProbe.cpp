@@ -1,12 +1,19 @@
 #include "TStallProbe.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <time.h>
 
 namespace {
 
 const qint64 keptGapNs = 20 * 1000000LL;
+
+qint64 steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 qint64 threadCpuNs()
 {
@@ -22,16 +29,15 @@ TStallProbe::TStallProbe(int AIntervalMs)
     m_timer.setTimerType(Qt::PreciseTimer);
     m_timer.setInterval(AIntervalMs);
     connect(&m_timer, &QTimer::timeout, this, &TStallProbe::tick);
-    m_clock.start();
     reset();
     m_timer.start();
 }
 
 void TStallProbe::reset()
 {
-    m_windowStartNs = m_lastNs = m_clock.nsecsElapsed();
+    m_windowStartNs = m_lastNs = steadyNs();
     m_lastCpuNs = threadCpuNs();
-    m_maxGapNs = 0;
+    m_maxGapNs = m_maxGapEndNs = 0;
     m_ticks = 0;
     m_longGaps.clear();
 }
@@ -39,7 +45,7 @@ void TStallProbe::reset()
 double TStallProbe::maxGapMs() const
 {
     // A window that is still open counts its running gap too.
-    return std::max(m_maxGapNs, m_clock.nsecsElapsed() - m_lastNs) / 1e6;
+    return std::max(m_maxGapNs, steadyNs() - m_lastNs) / 1e6;
 }
 
 int TStallProbe::gapsOver(int AMs) const
@@ -63,14 +69,17 @@ QString TStallProbe::longest(int ACount) const
 
 void TStallProbe::tick()
 {
-    const qint64 now = m_clock.nsecsElapsed();
+    const qint64 now = steadyNs();
     const qint64 cpu = threadCpuNs();
     const qint64 gap = now - m_lastNs;
     const qint64 gapCpu = cpu - m_lastCpuNs;
     m_lastNs = now;
     m_lastCpuNs = cpu;
     ++m_ticks;
-    m_maxGapNs = std::max(m_maxGapNs, gap);
+    if (gap > m_maxGapNs) {
+        m_maxGapNs = gap;
+        m_maxGapEndNs = now;
+    }
     if (gap > keptGapNs)
         m_longGaps.push_back({gap, gapCpu, now});
 }

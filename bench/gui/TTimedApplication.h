@@ -1,13 +1,13 @@
 #pragma once
 
 #include <QApplication>
-#include <QElapsedTimer>
+#include <QEvent>
 #include <QString>
 
 #include <vector>
 
-// The application object, timing each outermost event delivery on the GUI thread, so that a stall the probe
-// sees can be put down to the receiver that held the loop.
+// The application object, timing each outermost event delivery on the GUI thread, so that a
+// stall the probe sees can be put down to the receivers that held the loop.
 class TTimedApplication : public QApplication
 {
 public:
@@ -15,18 +15,23 @@ public:
 
     bool notify(QObject* AReceiver, QEvent* AEvent) override;
 
-    void reset() { m_slow.clear(); }
-    // The longest deliveries as "120.3 ms MetaCall to TMainWindow, ...".
+    void reset() { m_deliveries.clear(); }
+    // The longest single deliveries as "19.3 ms MetaCall to TMainWindow, ...".
     QString longest(int ACount) const;
+    // What ran between two steady-clock times (ns), grouped: "310 x Timer to QSingleShotTimer 80.1 ms, ...".
+    QString between(qint64 AFromNs, qint64 AToNs, int ACount) const;
 
 private:
     struct Delivery
     {
+        qint64 startNs;
         qint64 lengthNs;
-        QString what;
+        QEvent::Type type;
+        const char* className; // static storage of the meta-object
     };
 
-    QElapsedTimer m_clock;
+    static QString describe(const Delivery& ADelivery);
+
     int m_depth = 0;
-    std::vector<Delivery> m_slow;
+    std::vector<Delivery> m_deliveries;
 };

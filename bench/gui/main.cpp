@@ -261,7 +261,9 @@ int runList(int ADevices, int ADivisor)
     std::printf("largest event-loop stall while searching (5 ms probe, %d ticks): %.1f ms; gaps over 50 ms: %d\n",
                 ticks, stallMs, over50);
     std::printf("longest gaps: %s\n", qPrintable(probe.longest(5)));
-    std::printf("longest event deliveries: %s\n", qPrintable(timedApplication()->longest(5)));
+    std::printf("longest event deliveries: %s\n", qPrintable(timedApplication()->longest(3)));
+    std::printf("inside the longest gap: %s\n",
+                qPrintable(timedApplication()->between(probe.maxGapStartNs(), probe.maxGapEndNs(), 4)));
     std::printf("resident memory: %.1f MB before, %.1f MB after, growth %.1f MB per 1000 rows\n", mb(rssBefore),
                 mb(rssAfter), mb(rssAfter - rssBefore) * 1000.0 / (rows > 0 ? rows : 1));
     std::fflush(stdout);
@@ -381,7 +383,9 @@ int runFirmware(int ADevices, int ADivisor, int AFlashMs, qint64 AImageBytes)
     std::printf("largest event-loop stall during the run (5 ms probe, %d ticks): %.1f ms; gaps over 50 ms: %d\n",
                 probe.ticks(), stallMs, over50);
     std::printf("longest gaps: %s\n", qPrintable(probe.longest(5)));
-    std::printf("longest event deliveries: %s\n", qPrintable(timedApplication()->longest(5)));
+    std::printf("longest event deliveries: %s\n", qPrintable(timedApplication()->longest(3)));
+    std::printf("inside the longest gap: %s\n",
+                qPrintable(timedApplication()->between(probe.maxGapStartNs(), probe.maxGapEndNs(), 4)));
     std::printf("resident memory: %.1f MB before Start, %.1f MB after, peak (VmHWM) %.1f MB\n", mb(rssBefore),
                 mb(procStatusKb("VmRSS")), mb(procStatusKb("VmHWM")));
     std::fflush(stdout);
