@@ -335,7 +335,9 @@ int runFirmware(int ADevices, int ADivisor, int AFlashMs, qint64 AImageBytes)
     // When each device's upload was answered, to split the wall time into its phases.
     QHash<QTreeWidgetItem*, qint64> uploadEnd;
     qint64 firstVerified = -1;
-    QObject::connect(TGlobalData::instance(), &TGlobalData::statusChanged, [&](QTreeWidgetItem* AItem) {
+    // Goes before the records above, and so does the connection.
+    QObject watcher;
+    QObject::connect(TGlobalData::instance(), &TGlobalData::statusChanged, &watcher, [&](QTreeWidgetItem* AItem) {
         const auto status = static_cast<TDeviceItem*>(AItem)->ctx->status();
         if (status == TDeviceItemCtx::stUploaded || status == TDeviceItemCtx::stUploadFailed)
             uploadEnd.insert(AItem, bench.elapsedNs());
