@@ -157,6 +157,8 @@ void TMainWindow::peekMessage()
 {
     // One round of ready callbacks only: with the non-blocking flag alone libevent keeps
     // going while the 200 us dispatcher is due again, and the GUI thread would wait.
+    if (m_workProcess)
+        m_workProcess->passStarted();
     if (m_eventBase)
         event_base_loop(m_eventBase, EVLOOP_NONBLOCK | EVLOOP_ONCE);
 }
@@ -176,6 +178,8 @@ void TMainWindow::stopPump()
     m_workProcess->stop();
     m_pumpThread->quit();
     m_pumpThread->wait();
+    // The worker goes with its thread; passes still queued must not reach it.
+    m_workProcess = nullptr;
 }
 
 // --- enabling rules ---------------------------------------------------------------

@@ -45,7 +45,10 @@ void TWorkProcess::Execute()
     while (!m_stopRequested) {
         m_woken = false;
         lock.unlock();
-        emit peekMessage();
+        // A pass still waiting on the GUI thread is not asked for again, so a slow pass
+        // never leaves a pile of queued passes that keeps timers and painting waiting.
+        if (!m_passQueued.exchange(true))
+            emit peekMessage();
         lock.lock();
         if (zlmapi::TSdkActivity::InFlight()) {
             // 1 ms pacing while the network has work; a stop request cuts it short.

@@ -2,6 +2,7 @@
 
 #include <QObject>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -25,6 +26,8 @@ public:
     void wake();
     // Thread-safe: ends Execute() after its current wait.
     void stop();
+    // Called by the window when a queued pass begins; the next one may then be asked for.
+    void passStarted() { m_passQueued.store(false); }
 
 signals:
     void peekMessage();
@@ -39,4 +42,5 @@ private:
     std::condition_variable m_wakeUp;
     bool m_woken = false;
     bool m_stopRequested = false;
+    std::atomic<bool> m_passQueued{false};
 };
