@@ -1,6 +1,6 @@
 #include "TDeviceDocument.h"
 
-#include "TDeviceSpec.h"
+#include "TDeviceProfile.h"
 #include "TFamilyInfo.h"
 
 #include <string>
@@ -45,15 +45,15 @@ int octetOf(const std::string& address)
 }
 
 // A temperature that differs a little from device to device.
-std::string temperature(const TDeviceSpec& spec)
+std::string temperature(const TDeviceProfile& profile)
 {
-    int tenths = 195 + octetOf(spec.address) % 40;
+    int tenths = 195 + octetOf(profile.address) % 40;
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
 
-void writeAgent(Writer& w, const TDeviceSpec& spec, const TDeviceDocument& doc, TDeviceDocument::Kind kind)
+void writeAgent(Writer& w, const TDeviceProfile& profile, const TDeviceDocument& doc, TDeviceDocument::Kind kind)
 {
-    const Shape shape = spec.family->shape;
+    const Shape shape = profile.family->shape;
     w.open("Agent");
     w.raw("\n");
     w.leaf("Version", doc.version);
@@ -61,14 +61,14 @@ void writeAgent(Writer& w, const TDeviceSpec& spec, const TDeviceDocument& doc, 
     if (shape != Shape::Ostrel)
         w.leaf("DeviceName", doc.name);
     if (doc.withModel)
-        w.leaf("Model", spec.model);
-    if (spec.family->identifiesByImei)
-        w.leaf("IMEI", spec.imei);
+        w.leaf("Model", profile.model);
+    if (profile.family->identifiesByImei)
+        w.leaf("IMEI", profile.imei);
     else if (shape == Shape::Pendra)
-        w.leaf("EthMAC", spec.mac);
+        w.leaf("EthMAC", profile.mac);
     else
-        w.leaf("MAC", spec.mac);
-    w.leaf("IP", spec.address);
+        w.leaf("MAC", profile.mac);
+    w.leaf("IP", profile.address);
     if (kind == TDeviceDocument::Kind::Values)
         w.leaf("Uptime", doc.uptime);
     w.raw("\n");
@@ -149,10 +149,10 @@ void writeMeterValue(Writer& w, int id, const char* name, const char* value, con
     w.close("Val");
 }
 
-void writeValuesBody(Writer& w, const TDeviceSpec& spec)
+void writeValuesBody(Writer& w, const TDeviceProfile& profile)
 {
-    const std::string temp = temperature(spec);
-    switch (spec.family->shape) {
+    const std::string temp = temperature(profile);
+    switch (profile.family->shape) {
     case Shape::Kestrion:
         w.raw("<SenSet>\n");
         writeSensor(w, false, 1, "Server room", "C", temp, "5.0", "35.0", 0, 1, 0);
@@ -185,7 +185,7 @@ void writeValuesBody(Writer& w, const TDeviceSpec& spec)
         break;
     case Shape::Talvo:
         w.raw("<SenSet>\n");
-        if (spec.model == 43) {
+        if (profile.model == 43) {
             // The water-leak model reports its detector as a sensor.
             w.open("Entry");
             w.leaf("ID", 1);
@@ -234,12 +234,12 @@ void writeValuesBody(Writer& w, const TDeviceSpec& spec)
     }
 }
 
-void writeSetupBody(Writer& w, const TDeviceSpec& spec)
+void writeSetupBody(Writer& w, const TDeviceProfile& profile)
 {
     w.raw("<Network>");
-    w.leaf("IP", spec.address);
+    w.leaf("IP", profile.address);
     w.leaf("Mask", "255.0.0.0");
-    w.leaf("HttpPort", spec.port);
+    w.leaf("HttpPort", profile.port);
     w.close("Network");
     w.raw("<SenSet>\n");
     w.open("Entry");
@@ -281,12 +281,12 @@ std::string TDeviceDocument::escape(const std::string& text)
     return out;
 }
 
-std::string TDeviceDocument::build(Kind kind, const TDeviceSpec& spec) const
+std::string TDeviceDocument::build(Kind kind, const TDeviceProfile& profile) const
 {
     std::string out;
     out.reserve(2048);
     Writer w(out);
-    const bool prefixed = spec.family->shape == Shape::Talvo;
+    const bool prefixed = profile.family->shape == Shape::Talvo;
     const char* root = prefixed ? (kind == Kind::Values ? "val:Root" : "set:Root") : "Root";
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     if (prefixed)
@@ -294,11 +294,11 @@ std::string TDeviceDocument::build(Kind kind, const TDeviceSpec& spec) const
                                     : "<set:Root xmlns:set=\"urn:zelmora:setup\">\n";
     else
         out += "<Root>\n";
-    writeAgent(w, spec, *this, kind);
+    writeAgent(w, profile, *this, kind);
     if (kind == Kind::Values)
-        writeValuesBody(w, spec);
+        writeValuesBody(w, profile);
     else
-        writeSetupBody(w, spec);
+        writeSetupBody(w, profile);
     w.close(root);
     if (malformed) {
         // A mismatched end tag: any XML reader stops with a fatal error there.

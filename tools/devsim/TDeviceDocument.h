@@ -2,7 +2,7 @@
 
 #include <string>
 
-class TDeviceSpec;
+class TDeviceProfile;
 
 // The documents a device serves: values.xml (identity, sensors, inputs, outputs, meters) and
 // setup.xml (identity and settings). Each family writes them in its own way, as real devices do.
@@ -17,7 +17,7 @@ public:
     bool withModel = true;
     bool malformed = false;
 
-    std::string build(Kind kind, const TDeviceSpec& spec) const;
+    std::string build(Kind kind, const TDeviceProfile& profile) const;
 
     static std::string escape(const std::string& text);
 };

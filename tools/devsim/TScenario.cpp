@@ -156,7 +156,8 @@ void TScenario::load(const json& scenario, const std::string& origin)
         if (s.contains("imageSize"))
             storage.imageSize =
                 static_cast<std::size_t>(getInteger(s["imageSize"], 1, 1024LL * 1024 * 1024, where + ".imageSize"));
-        if (s.contains("fault") && !TStorageSpec::faultByName(getString(s["fault"], where + ".fault"), storage.fault))
+        if (s.contains("fault") &&
+            !TStorageProfile::faultByName(getString(s["fault"], where + ".fault"), storage.fault))
             fail(where + ".fault", "unknown fault (known: none, invalid-script, broken-image)");
     }
     if (scenario.contains("defaults")) {
@@ -182,7 +183,7 @@ void TScenario::addEntry(const json& given, const std::string& where)
         entry[it.key()] = it.value();
     entry.erase("comment");
 
-    TDeviceSpec spec;
+    TDeviceProfile profile;
     if (!entry.contains("address"))
         fail(where, "\"address\" is missing");
     uint32_t first = parseAddress(getString(entry["address"], where + ".address"), where + ".address");
@@ -190,7 +191,7 @@ void TScenario::addEntry(const json& given, const std::string& where)
     if (static_cast<unsigned long long>(first) + static_cast<unsigned long long>(count) - 1 > 0xffffffffULL)
         fail(where + ".count", "runs past the last IPv4 address");
     if (entry.contains("port"))
-        spec.port = static_cast<uint16_t>(getInteger(entry["port"], 0, 65535, where + ".port"));
+        profile.port = static_cast<uint16_t>(getInteger(entry["port"], 0, 65535, where + ".port"));
 
     const TFamilyInfo* family = nullptr;
     if (entry.contains("family")) {
@@ -200,67 +201,67 @@ void TScenario::addEntry(const json& given, const std::string& where)
             fail(where + ".family", "unknown family \"" + key + "\" (known: " + TFamilyInfo::knownKeys() + ")");
     }
     if (entry.contains("model")) {
-        spec.model = static_cast<int>(getInteger(entry["model"], -1000000, 1000000, where + ".model"));
-        const TFamilyInfo& ofModel = TFamilyInfo::byModel(spec.model);
+        profile.model = static_cast<int>(getInteger(entry["model"], -1000000, 1000000, where + ".model"));
+        const TFamilyInfo& ofModel = TFamilyInfo::byModel(profile.model);
         if (family && family != &ofModel)
-            fail(where + ".model", "model " + std::to_string(spec.model) + " belongs to the family " + ofModel.key +
+            fail(where + ".model", "model " + std::to_string(profile.model) + " belongs to the family " + ofModel.key +
                                        ", not " + family->key);
         family = &ofModel;
     } else {
         if (!family)
             fail(where, "needs \"family\" or \"model\"");
-        spec.model = family->defaultModel;
+        profile.model = family->defaultModel;
     }
-    spec.family = family;
-    spec.uploadPath = family->uploadPath;
-    spec.version = "1.0.0";
+    profile.family = family;
+    profile.uploadPath = family->uploadPath;
+    profile.version = "1.0.0";
 
     if (entry.contains("version"))
-        spec.version = getString(entry["version"], where + ".version");
+        profile.version = getString(entry["version"], where + ".version");
     if (count > 1 && (entry.contains("mac") || entry.contains("imei")))
         fail(where, "\"mac\" and \"imei\" name one device; leave them out when \"count\" is above 1");
     if (entry.contains("mac"))
-        spec.mac = getString(entry["mac"], where + ".mac");
+        profile.mac = getString(entry["mac"], where + ".mac");
     if (entry.contains("imei"))
-        spec.imei = getString(entry["imei"], where + ".imei");
+        profile.imei = getString(entry["imei"], where + ".imei");
     if (entry.contains("document")) {
         const std::string document = getString(entry["document"], where + ".document");
         if (document != "values" && document != "setup")
             fail(where + ".document", "must be \"values\" or \"setup\"");
-        spec.servesValues = document == "values";
+        profile.servesValues = document == "values";
     }
     if (entry.contains("uploadPath")) {
-        spec.uploadPath = getString(entry["uploadPath"], where + ".uploadPath");
-        if (spec.uploadPath.empty() || spec.uploadPath[0] != '/' || spec.uploadPath == "/values.xml" ||
-            spec.uploadPath == "/setup.xml")
+        profile.uploadPath = getString(entry["uploadPath"], where + ".uploadPath");
+        if (profile.uploadPath.empty() || profile.uploadPath[0] != '/' || profile.uploadPath == "/values.xml" ||
+            profile.uploadPath == "/setup.xml")
             fail(where + ".uploadPath", "must be a path starting with / other than the documents");
     }
     if (entry.contains("user"))
-        spec.user = getString(entry["user"], where + ".user");
+        profile.user = getString(entry["user"], where + ".user");
     if (entry.contains("password"))
-        spec.password = getString(entry["password"], where + ".password");
+        profile.password = getString(entry["password"], where + ".password");
     if (entry.contains("flashMs"))
-        spec.flashMs = static_cast<int>(getInteger(entry["flashMs"], 0, 3600000, where + ".flashMs"));
+        profile.flashMs = static_cast<int>(getInteger(entry["flashMs"], 0, 3600000, where + ".flashMs"));
     if (entry.contains("saveMs"))
-        spec.saveMs = static_cast<int>(getInteger(entry["saveMs"], 0, 3600000, where + ".saveMs"));
+        profile.saveMs = static_cast<int>(getInteger(entry["saveMs"], 0, 3600000, where + ".saveMs"));
     if (entry.contains("fault")) {
         const std::string fault = getString(entry["fault"], where + ".fault");
-        if (!TDeviceSpec::faultByName(fault, spec.fault))
-            fail(where + ".fault", "unknown fault \"" + fault + "\" (known: " + TDeviceSpec::faultNames() + ")");
+        if (!TDeviceProfile::faultByName(fault, profile.fault))
+            fail(where + ".fault", "unknown fault \"" + fault + "\" (known: " + TDeviceProfile::faultNames() + ")");
     }
     if (entry.contains("dripMs"))
-        spec.dripMs = static_cast<int>(getInteger(entry["dripMs"], 1, 3600000, where + ".dripMs"));
+        profile.dripMs = static_cast<int>(getInteger(entry["dripMs"], 1, 3600000, where + ".dripMs"));
     if (entry.contains("dripBytes"))
-        spec.dripBytes = static_cast<int>(getInteger(entry["dripBytes"], 1, 1 << 20, where + ".dripBytes"));
+        profile.dripBytes = static_cast<int>(getInteger(entry["dripBytes"], 1, 1 << 20, where + ".dripBytes"));
     if (entry.contains("dropAfterBytes"))
-        spec.dropAfterBytes =
+        profile.dropAfterBytes =
             static_cast<int>(getInteger(entry["dropAfterBytes"], 1, 1 << 30, where + ".dropAfterBytes"));
     if (entry.contains("wrongVersion"))
-        spec.wrongVersion = getString(entry["wrongVersion"], where + ".wrongVersion");
+        profile.wrongVersion = getString(entry["wrongVersion"], where + ".wrongVersion");
 
     const std::string name = entry.contains("name") ? getString(entry["name"], where + ".name") : std::string();
     for (long long k = 0; k < count; ++k) {
-        TDeviceSpec device = spec;
+        TDeviceProfile device = profile;
         device.address = formatAddress(first + static_cast<uint32_t>(k));
         if (!name.empty())
             device.name = count > 1 ? name + "-" + std::to_string(k + 1) : name;
@@ -272,7 +273,7 @@ void TScenario::finish()
 {
     std::set<std::pair<std::string, uint16_t>> taken;
     for (std::size_t i = 0; i < devices.size(); ++i) {
-        TDeviceSpec& device = devices[i];
+        TDeviceProfile& device = devices[i];
         if (device.name.empty()) {
             char number[32];
             std::snprintf(number, sizeof number, "-%04zu", i + 1);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "TDeviceSpec.h"
-#include "TStorageSpec.h"
+#include "TDeviceProfile.h"
+#include "TStorageProfile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,8 +14,8 @@
 class TScenario
 {
 public:
-    std::vector<TDeviceSpec> devices;
-    TStorageSpec storage;
+    std::vector<TDeviceProfile> devices;
+    TStorageProfile storage;
     std::string controlAddress = "127.0.0.1";
     uint16_t controlPort = 0;
     // The UDP search answer (docs/udp-search-protocol.md); an empty address turns it off.

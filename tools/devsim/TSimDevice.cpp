@@ -70,8 +70,8 @@ struct TSimDevice::Pending
     std::size_t offset = 0;
 };
 
-TSimDevice::TSimDevice(event_base* base, const TDeviceSpec& spec, std::size_t index)
-    : base_(base), spec_(spec), index_(index), port_(spec.port), name_(spec.name), version_(spec.version)
+TSimDevice::TSimDevice(event_base* base, const TDeviceProfile& profile, std::size_t index)
+    : base_(base), profile_(profile), index_(index), port_(profile.port), name_(profile.name), version_(profile.version)
 {
     outageStart_ = evtimer_new(base_, onOutageStart, this);
     outageEnd_ = evtimer_new(base_, onOutageEnd, this);
@@ -109,7 +109,7 @@ const char* TSimDevice::stateName(State state)
 
 bool TSimDevice::start(std::string& error)
 {
-    if (spec_.fault == TDeviceSpec::Fault::Refuse) {
+    if (profile_.fault == TDeviceProfile::Fault::Refuse) {
         state_ = State::Refusing;
         return true;
     }
@@ -119,14 +119,14 @@ bool TSimDevice::start(std::string& error)
 bool TSimDevice::listen(std::string& error)
 {
     uint16_t bound = 0;
-    int fd = TListenSocket::open(spec_.address, port_, bound, error);
+    int fd = TListenSocket::open(profile_.address, port_, bound, error);
     if (fd < 0)
         return false;
-    if (spec_.fault == TDeviceSpec::Fault::Blackhole) {
+    if (profile_.fault == TDeviceProfile::Fault::Blackhole) {
         blackhole_ = evconnlistener_new(base_, onBlackholeAccept, this, LEV_OPT_CLOSE_ON_FREE, 0, fd);
         if (!blackhole_) {
             close(fd);
-            error = "cannot watch " + spec_.address + ":" + std::to_string(bound);
+            error = "cannot watch " + profile_.address + ":" + std::to_string(bound);
             return false;
         }
     } else {
@@ -134,13 +134,13 @@ bool TSimDevice::listen(std::string& error)
         evhttp_set_allowed_methods(http_, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD | EVHTTP_REQ_POST);
         evhttp_set_max_body_size(http_, maxBodySize);
         evhttp_set_gencb(http_, onRequest, this);
-        if (spec_.fault == TDeviceSpec::Fault::UploadDrop)
+        if (profile_.fault == TDeviceProfile::Fault::UploadDrop)
             evhttp_set_bevcb(http_, makeCountingBufferevent, this);
         if (!evhttp_accept_socket_with_handle(http_, fd)) {
             close(fd);
             evhttp_free(http_);
             http_ = nullptr;
-            error = "cannot serve on " + spec_.address + ":" + std::to_string(bound);
+            error = "cannot serve on " + profile_.address + ":" + std::to_string(bound);
             return false;
         }
     }
@@ -182,12 +182,12 @@ void TSimDevice::handle(evhttp_request* req)
 
     if (command != EVHTTP_REQ_POST) {
         countGet(path);
-        if (spec_.fault == TDeviceSpec::Fault::Always401) {
+        if (profile_.fault == TDeviceProfile::Fault::Always401) {
             reply(req, 401, "Unauthorized", "<html><body>401 Unauthorized</body></html>\n");
             return;
         }
-        const bool found = spec_.fault != TDeviceSpec::Fault::NotFound &&
-                           ((path == "/values.xml" && spec_.servesValues) || path == "/setup.xml");
+        const bool found = profile_.fault != TDeviceProfile::Fault::NotFound &&
+                           ((path == "/values.xml" && profile_.servesValues) || path == "/setup.xml");
         if (!found) {
             reply(req, 404, "Not Found", "<html><body>404 Not Found</body></html>\n");
             return;
@@ -203,7 +203,7 @@ void TSimDevice::handle(evhttp_request* req)
                    {"authorization", textOrNull(evhttp_find_header(headers, "Authorization"))},
                    {"bodyBytes", evbuffer_get_length(input)},
                    {"bytes", evbuffer_get_length(input)}};
-    const bool firmware = path == spec_.uploadPath;
+    const bool firmware = path == profile_.uploadPath;
     const bool setup = path == "/setup.xml";
     record["kind"] = firmware ? "firmware" : setup ? "setup" : "other";
 
@@ -211,7 +211,7 @@ void TSimDevice::handle(evhttp_request* req)
     bool accepted = false;
     if (!firmware && !setup) {
         status = 404;
-    } else if (spec_.fault == TDeviceSpec::Fault::Always401 || !authorised(req)) {
+    } else if (profile_.fault == TDeviceProfile::Fault::Always401 || !authorised(req)) {
         status = 401;
     } else {
         if (firmware)
@@ -220,11 +220,11 @@ void TSimDevice::handle(evhttp_request* req)
             takeSetup(req, record);
         accepted = !record.contains("error");
         status = accepted ? 200 : 400;
-        if (spec_.fault == TDeviceSpec::Fault::Upload500)
+        if (profile_.fault == TDeviceProfile::Fault::Upload500)
             status = 500;
     }
 
-    if (status == 200 && spec_.fault == TDeviceSpec::Fault::UploadNoReply) {
+    if (status == 200 && profile_.fault == TDeviceProfile::Fault::UploadNoReply) {
         record["status"] = nullptr;
         record["outcome"] = "held without reply";
         keep(record);
@@ -233,7 +233,7 @@ void TSimDevice::handle(evhttp_request* req)
         hold(req);
         return;
     }
-    if (spec_.fault == TDeviceSpec::Fault::UploadDrop && (firmware || setup)) {
+    if (profile_.fault == TDeviceProfile::Fault::UploadDrop && (firmware || setup)) {
         record["status"] = nullptr;
         record["outcome"] = "connection dropped";
         keep(record);
@@ -272,14 +272,14 @@ void TSimDevice::handle(evhttp_request* req)
 
 bool TSimDevice::authorised(evhttp_request* req) const
 {
-    if (!spec_.needsAuth())
+    if (!profile_.needsAuth())
         return true;
     const char* given = evhttp_find_header(evhttp_request_get_input_headers(req), "Authorization");
     if (!given || strncasecmp(given, "Basic ", 6) != 0)
         return false;
     std::string token = given + 6;
     token.erase(0, token.find_first_not_of(' '));
-    return token == TDigest::base64(spec_.user + ":" + spec_.password);
+    return token == TDigest::base64(profile_.user + ":" + profile_.password);
 }
 
 void TSimDevice::reply(evhttp_request* req, int code, const char* reason, const std::string& body,
@@ -300,10 +300,10 @@ void TSimDevice::serveDocument(evhttp_request* req, TDeviceDocument::Kind kind)
     document.version = version_;
     document.uptime =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - bootTime_).count();
-    document.withModel = spec_.fault != TDeviceSpec::Fault::NoModel;
-    document.malformed = spec_.fault == TDeviceSpec::Fault::MalformedXml;
-    std::string body = document.build(kind, spec_);
-    if (spec_.fault == TDeviceSpec::Fault::SlowDrip && evhttp_request_get_command(req) == EVHTTP_REQ_GET)
+    document.withModel = profile_.fault != TDeviceProfile::Fault::NoModel;
+    document.malformed = profile_.fault == TDeviceProfile::Fault::MalformedXml;
+    std::string body = document.build(kind, profile_);
+    if (profile_.fault == TDeviceProfile::Fault::SlowDrip && evhttp_request_get_command(req) == EVHTTP_REQ_GET)
         startDrip(req, std::move(body));
     else
         reply(req, 200, "OK", body, "text/xml");
@@ -431,11 +431,11 @@ void TSimDevice::beginOutage()
     outageScheduled_ = false;
     outageConnection_ = nullptr;
     state_ = nextOutage_;
-    if (state_ == State::Flashing && spec_.fault == TDeviceSpec::Fault::NeverReturns) {
+    if (state_ == State::Flashing && profile_.fault == TDeviceProfile::Fault::NeverReturns) {
         state_ = State::Down;
         return;
     }
-    const int ms = state_ == State::Flashing ? spec_.flashMs : spec_.saveMs;
+    const int ms = state_ == State::Flashing ? profile_.flashMs : profile_.saveMs;
     timeval delay{ms / 1000, (ms % 1000) * 1000};
     evtimer_add(outageEnd_, &delay);
 }
@@ -443,7 +443,7 @@ void TSimDevice::beginOutage()
 void TSimDevice::endOutage()
 {
     if (state_ == State::Flashing) {
-        version_ = spec_.fault == TDeviceSpec::Fault::WrongVersion ? spec_.wrongVersion : nextVersion_;
+        version_ = profile_.fault == TDeviceProfile::Fault::WrongVersion ? profile_.wrongVersion : nextVersion_;
         nextVersion_.clear();
     } else if (state_ == State::Saving) {
         if (!nextName_.empty())
@@ -504,14 +504,14 @@ void TSimDevice::onDripTimer(int, short, void* arg)
 void TSimDevice::drip(Pending* pending)
 {
     const std::size_t piece =
-        std::min(static_cast<std::size_t>(spec_.dripBytes), pending->body.size() - pending->offset);
+        std::min(static_cast<std::size_t>(profile_.dripBytes), pending->body.size() - pending->offset);
     evbuffer* chunk = evbuffer_new();
     evbuffer_add(chunk, pending->body.data() + pending->offset, piece);
     evhttp_send_reply_chunk(pending->req, chunk);
     evbuffer_free(chunk);
     pending->offset += piece;
     if (pending->offset < pending->body.size()) {
-        timeval delay{spec_.dripMs / 1000, (spec_.dripMs % 1000) * 1000};
+        timeval delay{profile_.dripMs / 1000, (profile_.dripMs % 1000) * 1000};
         evtimer_add(pending->timer, &delay);
         return;
     }
@@ -552,7 +552,7 @@ void TSimDevice::onCountedInput(evbuffer*, const evbuffer_cb_info* info, void* a
 {
     auto* counter = static_cast<DropCounter*>(arg);
     counter->bytes += info->n_added;
-    if (counter->dropped || counter->bytes <= static_cast<std::size_t>(counter->device->spec_.dropAfterBytes))
+    if (counter->dropped || counter->bytes <= static_cast<std::size_t>(counter->device->profile_.dropAfterBytes))
         return;
     counter->dropped = true;
     ++counter->device->droppedConnections_;
@@ -610,21 +610,21 @@ json TSimDevice::describe() const
 {
     json device = {
         {"index", index_},
-        {"address", spec_.address},
+        {"address", profile_.address},
         {"port", port_},
-        {"family", spec_.family->key},
-        {"model", spec_.model},
+        {"family", profile_.family->key},
+        {"model", profile_.model},
         {"name", name_},
         {"version", version_},
-        {"mac", spec_.mac.empty() ? json(nullptr) : json(spec_.mac)},
-        {"imei", spec_.imei.empty() ? json(nullptr) : json(spec_.imei)},
-        {"document", spec_.servesValues ? "values" : "setup"},
-        {"uploadPath", spec_.uploadPath},
-        {"user", spec_.needsAuth() ? json(spec_.user) : json(nullptr)},
-        {"password", spec_.needsAuth() ? json(spec_.password) : json(nullptr)},
-        {"flashMs", spec_.flashMs},
-        {"saveMs", spec_.saveMs},
-        {"fault", TDeviceSpec::faultName(spec_.fault)},
+        {"mac", profile_.mac.empty() ? json(nullptr) : json(profile_.mac)},
+        {"imei", profile_.imei.empty() ? json(nullptr) : json(profile_.imei)},
+        {"document", profile_.servesValues ? "values" : "setup"},
+        {"uploadPath", profile_.uploadPath},
+        {"user", profile_.needsAuth() ? json(profile_.user) : json(nullptr)},
+        {"password", profile_.needsAuth() ? json(profile_.password) : json(nullptr)},
+        {"flashMs", profile_.flashMs},
+        {"saveMs", profile_.saveMs},
+        {"fault", TDeviceProfile::faultName(profile_.fault)},
         {"state", stateName(state_)},
         {"boots", boots_},
         {"gets", gets_},

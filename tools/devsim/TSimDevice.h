@@ -1,7 +1,7 @@
 #pragma once
 
 #include "TDeviceDocument.h"
-#include "TDeviceSpec.h"
+#include "TDeviceProfile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,7 +28,7 @@ class TSimDevice
 public:
     enum class State { Up, Flashing, Saving, Down, Refusing, Rebinding };
 
-    TSimDevice(event_base* base, const TDeviceSpec& spec, std::size_t index);
+    TSimDevice(event_base* base, const TDeviceProfile& profile, std::size_t index);
     ~TSimDevice();
     TSimDevice(const TSimDevice&) = delete;
     TSimDevice& operator=(const TSimDevice&) = delete;
@@ -36,7 +36,7 @@ public:
     // Opens the listening socket (unless the device refuses). False with error set when it cannot bind.
     bool start(std::string& error);
 
-    const TDeviceSpec& spec() const { return spec_; }
+    const TDeviceProfile& profile() const { return profile_; }
     uint16_t port() const { return port_; }
     const std::string& name() const { return name_; }
     const std::string& version() const { return version_; }
@@ -85,7 +85,7 @@ private:
     static void onBlackholeEvent(bufferevent* bev, short what, void* arg);
 
     event_base* base_;
-    TDeviceSpec spec_;
+    TDeviceProfile profile_;
     std::size_t index_;
     uint16_t port_;
     std::string name_;

@@ -40,15 +40,15 @@ bool answersUdp(const TSimDevice& device)
 ZlmDeviceEntry udpEntry(const TSimDevice& device, const ZlmDeviceEntry& settings)
 {
     ZlmDeviceEntry entry = settings;
-    const TDeviceSpec& spec = device.spec();
+    const TDeviceProfile& profile = device.profile();
     putText(entry.name, device.name());
-    putText(entry.address, spec.address);
+    putText(entry.address, profile.address);
     entry.httpPort = device.port();
     putText(entry.version, device.version());
-    putText(entry.model, spec.family->namePrefix + " model " + std::to_string(spec.model));
+    putText(entry.model, profile.family->namePrefix + " model " + std::to_string(profile.model));
     // The catalogue number is the type plus ten thousand times the extension.
-    entry.deviceType = static_cast<uint16_t>(spec.model % 10000);
-    entry.typeExtension = static_cast<uint8_t>(spec.model / 10000);
+    entry.deviceType = static_cast<uint16_t>(profile.model % 10000);
+    entry.typeExtension = static_cast<uint8_t>(profile.model / 10000);
     return entry;
 }
 
@@ -140,7 +140,7 @@ bool TSimulator::startUdp(std::string& error)
         }
         if (request.entry.command != 0)
             return 0; // acknowledged; a simulated device has no command to carry out
-        if (getText(request.entry.address) != device.spec().address) {
+        if (getText(request.entry.address) != device.profile().address) {
             message = "The simulator cannot change a device's address";
             return 2;
         }

@@ -30,7 +30,8 @@ const TFamilyInfo* familyOfScript(const std::string& scriptName)
 
 } // namespace
 
-TStorageServer::TStorageServer(event_base* base, const TStorageSpec& spec) : base_(base), spec_(spec), port_(spec.port)
+TStorageServer::TStorageServer(event_base* base, const TStorageProfile& profile)
+    : base_(base), profile_(profile), port_(profile.port)
 {
 }
 
@@ -43,7 +44,7 @@ TStorageServer::~TStorageServer()
 bool TStorageServer::start(std::string& error)
 {
     uint16_t bound = 0;
-    int fd = TListenSocket::open(spec_.address, port_, bound, error);
+    int fd = TListenSocket::open(profile_.address, port_, bound, error);
     if (fd < 0)
         return false;
     http_ = evhttp_new(base_);
@@ -51,7 +52,7 @@ bool TStorageServer::start(std::string& error)
     evhttp_set_gencb(http_, onRequest, this);
     if (!evhttp_accept_socket_with_handle(http_, fd)) {
         close(fd);
-        error = "cannot serve the storage on " + spec_.address + ":" + std::to_string(bound);
+        error = "cannot serve the storage on " + profile_.address + ":" + std::to_string(bound);
         return false;
     }
     port_ = bound;
@@ -99,13 +100,13 @@ void TStorageServer::serveScript(evhttp_request* req, const std::string& scriptN
         evhttp_send_reply(req, 404, "Not Found", nullptr);
         return;
     }
-    const std::string& version = spec_.versionOf(family->key);
+    const std::string& version = profile_.versionOf(family->key);
     std::string body;
-    if (spec_.fault == TStorageSpec::Fault::InvalidScript) {
+    if (profile_.fault == TStorageProfile::Fault::InvalidScript) {
         body = "/* firmware storage under maintenance */\nfinishLatestFWDetection(null);\n";
     } else {
-        body = "finishLatestFWDetection(\"" + version + "\", \"http://" + spec_.address + ":" + std::to_string(port_) +
-               "/fw/" + scriptName + "_" + version + ".zlm\");\n";
+        body = "finishLatestFWDetection(\"" + version + "\", \"http://" + profile_.address + ":" +
+               std::to_string(port_) + "/fw/" + scriptName + "_" + version + ".zlm\");\n";
     }
     record(path, 200);
     evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type", "application/javascript");
@@ -117,12 +118,12 @@ void TStorageServer::serveImage(evhttp_request* req, const std::string& version,
 {
     auto it = images_.find(version);
     if (it == images_.end())
-        it = images_.emplace(version, TFirmwareImage::generate(version, spec_.imageSize)).first;
+        it = images_.emplace(version, TFirmwareImage::generate(version, profile_.imageSize)).first;
     const std::string& image = it->second;
     record("/fw/" + fileName, 200);
     evkeyvalq* headers = evhttp_request_get_output_headers(req);
     evhttp_add_header(headers, "Content-Type", "application/octet-stream");
-    if (spec_.fault != TStorageSpec::Fault::BrokenImage) {
+    if (profile_.fault != TStorageProfile::Fault::BrokenImage) {
         // The image outlives the request: hand libevent a reference instead of a copy.
         evbuffer_add_reference(evhttp_request_get_output_buffer(req), image.data(), image.size(), nullptr, nullptr);
         evhttp_send_reply(req, 200, "OK", nullptr);
@@ -167,8 +168,12 @@ json TStorageServer::describe() const
     json versions = json::object();
     for (const TFamilyInfo& family : TFamilyInfo::all()) {
         if (family.key != "UNKNOWN")
-            versions[family.key] = spec_.versionOf(family.key);
+            versions[family.key] = profile_.versionOf(family.key);
     }
-    return {{"address", spec_.address},     {"port", port_},        {"fault", TStorageSpec::faultName(spec_.fault)},
-            {"imageSize", spec_.imageSize}, {"versions", versions}, {"requests", requests_}};
+    return {{"address", profile_.address},
+            {"port", port_},
+            {"fault", TStorageProfile::faultName(profile_.fault)},
+            {"imageSize", profile_.imageSize},
+            {"versions", versions},
+            {"requests", requests_}};
 }

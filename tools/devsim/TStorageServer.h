@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TStorageSpec.h"
+#include "TStorageProfile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,14 +17,14 @@ struct evhttp_request;
 class TStorageServer
 {
 public:
-    TStorageServer(event_base* base, const TStorageSpec& spec);
+    TStorageServer(event_base* base, const TStorageProfile& profile);
     ~TStorageServer();
     TStorageServer(const TStorageServer&) = delete;
     TStorageServer& operator=(const TStorageServer&) = delete;
 
     bool start(std::string& error);
     uint16_t port() const { return port_; }
-    const std::string& address() const { return spec_.address; }
+    const std::string& address() const { return profile_.address; }
     nlohmann::json describe() const;
 
 private:
@@ -38,7 +38,7 @@ private:
     static void onBrokenClosed(struct evhttp_connection* evcon, void* arg);
 
     event_base* base_;
-    TStorageSpec spec_;
+    TStorageProfile profile_;
     uint16_t port_ = 0;
     evhttp* http_ = nullptr;
     std::map<std::string, std::string> images_; // version -> generated image, made once

@@ -1,9 +1,9 @@
 // zlm-devsim: simulates many networked devices on loopback addresses in one process.
 
-#include "TDeviceSpec.h"
+#include "TDeviceProfile.h"
 #include "TScenario.h"
 #include "TSimulator.h"
-#include "TStorageSpec.h"
+#include "TStorageProfile.h"
 
 #include <getopt.h>
 #include <libxml/parser.h>
@@ -227,7 +227,7 @@ int main(int argc, char** argv)
                 scenario.storage.defaultVersion = storageVersion;
                 scenario.storage.versions.clear();
             }
-            if (!storageFault.empty() && !TStorageSpec::faultByName(storageFault, scenario.storage.fault))
+            if (!storageFault.empty() && !TStorageProfile::faultByName(storageFault, scenario.storage.fault))
                 throw std::runtime_error("--storage-fault: unknown fault \"" + storageFault +
                                          "\" (known: none, invalid-script, broken-image)");
             if (imageSize > 0)

@@ -7,7 +7,7 @@
 class TFamilyInfo;
 
 // One simulated device as the scenario describes it.
-class TDeviceSpec
+class TDeviceProfile
 {
 public:
     // At most one fault per device; each one reproduces what a broken device does to its reader.

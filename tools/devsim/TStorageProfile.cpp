@@ -1,6 +1,6 @@
-#include "TStorageSpec.h"
+#include "TStorageProfile.h"
 
-const char* TStorageSpec::faultName(Fault fault)
+const char* TStorageProfile::faultName(Fault fault)
 {
     switch (fault) {
     case Fault::InvalidScript:
@@ -13,7 +13,7 @@ const char* TStorageSpec::faultName(Fault fault)
     return "none";
 }
 
-bool TStorageSpec::faultByName(const std::string& name, Fault& fault)
+bool TStorageProfile::faultByName(const std::string& name, Fault& fault)
 {
     for (Fault candidate : {Fault::None, Fault::InvalidScript, Fault::BrokenImage}) {
         if (name == faultName(candidate)) {

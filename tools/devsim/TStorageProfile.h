@@ -6,7 +6,7 @@
 #include <string>
 
 // The firmware storage: one script per family naming its latest image, and the images.
-class TStorageSpec
+class TStorageProfile
 {
 public:
     enum class Fault {
