@@ -71,32 +71,47 @@ struct TSessionLayer
     // Sessions whose easy handle sits in the multi handle.
     static inline std::set<TSession*> curlSessions;
 
+    // No exception may leave a libcurl or libevent callback: it becomes a text for AFail.
+    template<class Call, class Fail>
+    static auto Guarded(Call ACall, Fail AFail) -> decltype(ACall())
+    {
+        try {
+            return ACall();
+        } catch (const std::exception& e) {
+            return AFail(e.what());
+        } catch (...) {
+            return AFail("unknown exception");
+        }
+    }
+
+    // A raw-path handler's negative result, or its failure, ends the session.
+    template<class Call>
+    static void RunRaw(TSession* ASession, Call ACall)
+    {
+        if (Guarded(ACall, [ASession](const std::string& AText) { return FailRaw(ASession, AText); }) < 0)
+            delete ASession;
+    }
+
     // CURLOPT_WRITEFUNCTION
     static size_t WriteCallback(char* AData, size_t ASize, size_t ACount, void* AUser)
     {
         auto* session = static_cast<TSession*>(AUser);
-        try {
-            return session->DataHandler(AData, ASize, ACount);
-        } catch (const std::exception& e) {
-            session->callbackFailure = e.what();
-        } catch (...) {
-            session->callbackFailure = "unknown exception";
-        }
-        return ASize * ACount == 0 ? 1 : 0; // any other count stops the transfer
+        return Guarded([&] { return session->DataHandler(AData, ASize, ACount); },
+                       [&](const std::string& AText) -> size_t {
+                           session->callbackFailure = AText;
+                           return ASize * ACount == 0 ? 1 : 0; // any other count stops the transfer
+                       });
     }
 
     // CURLOPT_READFUNCTION
     static size_t ReadCallback(char* ABuffer, size_t ASize, size_t ACount, void* AUser)
     {
         auto* session = static_cast<TSession*>(AUser);
-        try {
-            return session->ReadHandler(ABuffer, ASize, ACount);
-        } catch (const std::exception& e) {
-            session->callbackFailure = e.what();
-        } catch (...) {
-            session->callbackFailure = "unknown exception";
-        }
-        return CURL_READFUNC_ABORT;
+        return Guarded([&] { return session->ReadHandler(ABuffer, ASize, ACount); },
+                       [&](const std::string& AText) -> size_t {
+                           session->callbackFailure = AText;
+                           return CURL_READFUNC_ABORT;
+                       });
     }
 
     // CURLOPT_OPENSOCKETFUNCTION: hand a raw session's connected socket to libcurl.
@@ -159,42 +174,38 @@ struct TSessionLayer
     {
         // The record may be freed inside socket_action; remember whose socket this was.
         CURL* affected = static_cast<TSocketRecord*>(ARecord)->easy;
-        try {
-            const int action = (AFlags >> 1) & 3; // EV_READ -> CURL_CSELECT_IN, EV_WRITE -> CURL_CSELECT_OUT
-            CURLMcode rc;
-            do {
-                rc = curl_multi_socket_action(multi, ASocket, action, &runningTransfers);
-            } while (rc == CURLM_CALL_MULTI_PERFORM);
-            if (rc != CURLM_OK && rc != CURLM_BAD_SOCKET)
-                throw std::runtime_error(
-                    LayerError(720, "zlmtcp2::TSession::CurlMultiEventCallback", curl_multi_strerror(rc)));
-            CheckMultiInfo();
-            if (runningTransfers <= 0 && evtimer_pending(curlTimer, nullptr))
-                evtimer_del(curlTimer);
-        } catch (const std::exception& e) {
-            FailTransfers(affected, e.what());
-        } catch (...) {
-            FailTransfers(affected, "unknown exception");
-        }
+        Guarded(
+            [&] {
+                const int action = (AFlags >> 1) & 3; // EV_READ -> CURL_CSELECT_IN, EV_WRITE -> CURL_CSELECT_OUT
+                CURLMcode rc;
+                do {
+                    rc = curl_multi_socket_action(multi, ASocket, action, &runningTransfers);
+                } while (rc == CURLM_CALL_MULTI_PERFORM);
+                if (rc != CURLM_OK && rc != CURLM_BAD_SOCKET)
+                    throw std::runtime_error(
+                        LayerError(720, "zlmtcp2::TSession::CurlMultiEventCallback", curl_multi_strerror(rc)));
+                CheckMultiInfo();
+                if (runningTransfers <= 0 && evtimer_pending(curlTimer, nullptr))
+                    evtimer_del(curlTimer);
+            },
+            [&](const std::string& AText) { FailTransfers(affected, AText); });
     }
 
     static void CurlTimerCallback(evutil_socket_t, short, void*)
     {
-        try {
-            CURLMcode rc;
-            do {
-                rc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &runningTransfers);
-            } while (rc == CURLM_CALL_MULTI_PERFORM);
-            if (rc != CURLM_OK && rc != CURLM_BAD_SOCKET)
-                throw std::runtime_error(
-                    LayerError(744, "zlmtcp2::TSession::CurlTimerCallback", curl_multi_strerror(rc)));
-            CheckMultiInfo();
-        } catch (const std::exception& e) {
+        Guarded(
+            [] {
+                CURLMcode rc;
+                do {
+                    rc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &runningTransfers);
+                } while (rc == CURLM_CALL_MULTI_PERFORM);
+                if (rc != CURLM_OK && rc != CURLM_BAD_SOCKET)
+                    throw std::runtime_error(
+                        LayerError(744, "zlmtcp2::TSession::CurlTimerCallback", curl_multi_strerror(rc)));
+                CheckMultiInfo();
+            },
             // A time-out pass serves every transfer, so none can be singled out.
-            FailTransfers(nullptr, e.what());
-        } catch (...) {
-            FailTransfers(nullptr, "unknown exception");
-        }
+            [](const std::string& AText) { FailTransfers(nullptr, AText); });
     }
 
     static void CheckMultiInfo()
@@ -259,16 +270,7 @@ struct TSessionLayer
     static void RawEventCallback(evutil_socket_t ASocket, short AFlags, void* AUser)
     {
         auto* session = static_cast<TSession*>(AUser);
-        int result;
-        try {
-            result = session->RawEventHandler(ASocket, AFlags);
-        } catch (const std::exception& e) {
-            result = FailRaw(session, e.what());
-        } catch (...) {
-            result = FailRaw(session, "unknown exception");
-        }
-        if (result < 0)
-            delete session;
+        RunRaw(session, [&] { return session->RawEventHandler(ASocket, AFlags); });
     }
 
     static void ConnectEventCallback(evutil_socket_t ASocket, short AFlags, void* ARecord);
@@ -278,16 +280,7 @@ struct TSessionLayer
         if (AError == EVUTIL_EAI_CANCEL)
             return; // the resolver base is going away; nobody is left to report to
         auto* session = static_cast<TSession*>(AUser);
-        int result;
-        try {
-            result = session->ResolveHandler(AError, AAddresses);
-        } catch (const std::exception& e) {
-            result = FailRaw(session, e.what());
-        } catch (...) {
-            result = FailRaw(session, "unknown exception");
-        }
-        if (result < 0)
-            delete session;
+        RunRaw(session, [&] { return session->ResolveHandler(AError, AAddresses); });
     }
 
     static int FailRaw(TSession* ASession, const std::string& AText)
@@ -327,16 +320,9 @@ void TSessionLayer::ConnectEventCallback(evutil_socket_t ASocket, short AFlags, 
     const TSession::TConnectRecord copy = *record;
     session->connectRecord = nullptr;
     delete record;
-    int result;
-    try {
-        result = session->ConnectEventHandler(ASocket, AFlags, copy.immediateFailure, copy.error, copy.ioTimeout);
-    } catch (const std::exception& e) {
-        result = FailRaw(session, e.what());
-    } catch (...) {
-        result = FailRaw(session, "unknown exception");
-    }
-    if (result < 0)
-        delete session;
+    RunRaw(session, [&] {
+        return session->ConnectEventHandler(ASocket, AFlags, copy.immediateFailure, copy.error, copy.ioTimeout);
+    });
 }
 
 bool TSession::Verbose = false;
