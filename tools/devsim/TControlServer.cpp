@@ -29,17 +29,9 @@ TControlServer::~TControlServer()
 bool TControlServer::start(const std::string& address, uint16_t port, std::string& error)
 {
     uint16_t bound = 0;
-    int fd = TListenSocket::open(address, port, bound, error);
-    if (fd < 0)
+    http_ = TListenSocket::serveReads(base_, address, port, bound, onRequest, this, "the control endpoint", error);
+    if (!http_)
         return false;
-    http_ = evhttp_new(base_);
-    evhttp_set_allowed_methods(http_, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD);
-    evhttp_set_gencb(http_, onRequest, this);
-    if (!evhttp_accept_socket_with_handle(http_, fd)) {
-        close(fd);
-        error = "cannot serve the control endpoint on " + address + ":" + std::to_string(bound);
-        return false;
-    }
     port_ = bound;
     return true;
 }

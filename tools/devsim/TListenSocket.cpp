@@ -1,5 +1,7 @@
 #include "TListenSocket.h"
 
+#include <event2/http.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -34,4 +36,23 @@ int TListenSocket::open(const std::string& address, uint16_t port, uint16_t& bou
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
     boundPort = ntohs(bound.sin_port);
     return fd;
+}
+
+evhttp* TListenSocket::serveReads(event_base* ABase, const std::string& address, uint16_t port, uint16_t& boundPort,
+                                  void (*AHandler)(evhttp_request*, void*), void* AArg, const std::string& AWhat,
+                                  std::string& error)
+{
+    const int fd = open(address, port, boundPort, error);
+    if (fd < 0)
+        return nullptr;
+    evhttp* http = evhttp_new(ABase);
+    evhttp_set_allowed_methods(http, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD);
+    evhttp_set_gencb(http, AHandler, AArg);
+    if (!evhttp_accept_socket_with_handle(http, fd)) {
+        close(fd);
+        evhttp_free(http);
+        error = "cannot serve " + AWhat + " on " + address + ":" + std::to_string(boundPort);
+        return nullptr;
+    }
+    return http;
 }

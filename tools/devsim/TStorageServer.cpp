@@ -44,17 +44,9 @@ TStorageServer::~TStorageServer()
 bool TStorageServer::start(std::string& error)
 {
     uint16_t bound = 0;
-    int fd = TListenSocket::open(profile_.address, port_, bound, error);
-    if (fd < 0)
+    http_ = TListenSocket::serveReads(base_, profile_.address, port_, bound, onRequest, this, "the storage", error);
+    if (!http_)
         return false;
-    http_ = evhttp_new(base_);
-    evhttp_set_allowed_methods(http_, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD);
-    evhttp_set_gencb(http_, onRequest, this);
-    if (!evhttp_accept_socket_with_handle(http_, fd)) {
-        close(fd);
-        error = "cannot serve the storage on " + profile_.address + ":" + std::to_string(bound);
-        return false;
-    }
     port_ = bound;
     return true;
 }
