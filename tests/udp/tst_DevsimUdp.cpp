@@ -5,6 +5,7 @@
 #include "TChildProcess.h"
 #include "TIoXml2.h"
 #include "TUdps.h"
+#include "TestLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -28,27 +29,9 @@ using zlmtest::TChildProcess;
 
 namespace {
 
-event_base* LoopBase()
-{
-    static event_base* base = [] {
-        event_base* created = event_base_new();
-        zlmapi::TIoXml2::Init(created, nullptr);
-        return created;
-    }();
-    return base;
-}
-
-bool RunLoopUntil(const std::function<bool()>& ADone, std::chrono::milliseconds ALimit = 10s)
-{
-    const auto end = std::chrono::steady_clock::now() + ALimit;
-    while (!ADone()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        event_base_loop(LoopBase(), EVLOOP_NONBLOCK);
-        std::this_thread::sleep_for(500us);
-    }
-    return true;
-}
+using zlmtest::LoopBase;
+using zlmtest::RunLoopFor;
+using zlmtest::RunLoopUntil;
 
 size_t collect(char* AData, size_t ASize, size_t ACount, void* ABody)
 {

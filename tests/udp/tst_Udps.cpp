@@ -8,6 +8,7 @@
 #include "TOneFreeDescriptor.h"
 #include "TTestResponder.h"
 #include "TUdps.h"
+#include "TestLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -32,35 +33,11 @@ using zlmtest::TTestResponder;
 
 namespace {
 
+using zlmtest::LoopBase;
+using zlmtest::RunLoopFor;
+using zlmtest::RunLoopUntil;
+
 using Clock = std::chrono::steady_clock;
-
-// The test thread plays the GUI thread: it runs the SDK's loop, as the window's pump does.
-event_base* LoopBase()
-{
-    static event_base* base = [] {
-        event_base* created = event_base_new();
-        zlmapi::TIoXml2::Init(created, nullptr);
-        return created;
-    }();
-    return base;
-}
-
-bool RunLoopUntil(const std::function<bool()>& ADone, std::chrono::milliseconds ALimit = 10s)
-{
-    const auto end = Clock::now() + ALimit;
-    while (!ADone()) {
-        if (Clock::now() > end)
-            return false;
-        event_base_loop(LoopBase(), EVLOOP_NONBLOCK);
-        std::this_thread::sleep_for(500us);
-    }
-    return true;
-}
-
-void RunLoopFor(std::chrono::milliseconds ADuration)
-{
-    RunLoopUntil([] { return false; }, ADuration);
-}
 
 // Stands in for the main window: records every event with the state seen at that moment.
 class TWindowStandIn
