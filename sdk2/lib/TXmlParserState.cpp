@@ -177,6 +177,14 @@ int TXmlParserState::Feed(const char* AData, std::size_t ALength)
     }
     if (m_result != 0 || m_finished)
         return m_result;
+    // A body beyond the cap is no device document, whatever it holds: an endless or huge reply
+    // ends here instead of keeping the parser busy until the transfer time-out.
+    if (ALength > MaxDocumentBytes - m_fed) {
+        Stop("Device document too large");
+        m_result = XML_ERR_USER_STOP;
+        return m_result;
+    }
+    m_fed += ALength;
 
     // xmlParseChunk takes an int length.
     constexpr std::size_t maxPiece = 1u << 30;
@@ -359,6 +367,11 @@ void TXmlParserState::StartElement(const char* AName, const unsigned char** AAtt
 {
     if (!m_device || !m_ownError.empty())
         return;
+    // libxml2's push parser has no depth limit of its own; every open element costs it and us.
+    if (m_open.size() >= MaxDepth) {
+        Stop("Device document nested too deeply");
+        return;
+    }
     const TKind kind = Classify(AName);
     m_open.push_back(kind);
     if (kind == TKind::Skipped)

@@ -22,7 +22,7 @@ class TVocabEntry;
 //
 // Bodies are untrusted: the parser loads no DTD or external entity, never touches the
 // network, expands no entity it was not built with, and stops with an error when the
-// record would outgrow MaxDocumentBytes.
+// body or the record would outgrow MaxDocumentBytes or elements nest deeper than MaxDepth.
 //
 // Typical use:
 //   Feed() every block; stop at the first non-zero result and report ErrorText().
@@ -34,6 +34,9 @@ class TXmlParserState
 {
 public:
     static constexpr std::size_t MaxDocumentBytes = 64u * 1024u * 1024u;
+    // Elements open at once; the limit libxml2 sets for its other parsers. A device document
+    // nests five deep.
+    static constexpr std::size_t MaxDepth = 256;
 
     // Creates the device record; a non-zero read time becomes its read time. Host and
     // port are the address the body comes from; they go into the record and its entries.
@@ -126,6 +129,8 @@ private:
     std::vector<TKind> m_open;
     // Bytes the record and the collected text take, against MaxDocumentBytes.
     std::size_t m_bytes = 0;
+    // Body bytes fed so far, against MaxDocumentBytes.
+    std::size_t m_fed = 0;
     int m_result = 0;
     bool m_finished = false;
     std::string m_ownError;

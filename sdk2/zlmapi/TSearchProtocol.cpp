@@ -98,6 +98,20 @@ bool getEntry(const uint8_t* AData, size_t ASize, size_t AAt, ZlmDeviceEntry& AE
     return true;
 }
 
+template<size_t Width>
+bool terminated(const char (&AText)[Width])
+{
+    return std::memchr(AText, 0, Width) != nullptr;
+}
+
+bool textsTerminated(const ZlmDeviceEntry& AEntry)
+{
+    return terminated(AEntry.name) && terminated(AEntry.address) && terminated(AEntry.settingText1) &&
+           terminated(AEntry.settingText2) && terminated(AEntry.settingText3) && terminated(AEntry.settingText4) &&
+           terminated(AEntry.version) && terminated(AEntry.model) && terminated(AEntry.text2) &&
+           terminated(AEntry.text3) && terminated(AEntry.text4);
+}
+
 TSearchProtocol::Bytes header(TSearchProtocol::Type AType, uint32_t ARequestId, size_t ASize)
 {
     TSearchProtocol::Bytes out(ASize, 0);
@@ -177,7 +191,9 @@ bool TSearchProtocol::Decode(const uint8_t* AData, size_t ASize, SearchAnswer& A
         return false;
     AAnswer.requestId = get32(AData + 8);
     AAnswer.token = get64(AData + 12);
-    return getEntry(AData, ASize, 20, AAnswer.entry);
+    // The library hands entries on with the promise that their texts end within their fields;
+    // an answer that breaks it is dropped rather than mended.
+    return getEntry(AData, ASize, 20, AAnswer.entry) && textsTerminated(AAnswer.entry);
 }
 
 bool TSearchProtocol::Decode(const uint8_t* AData, size_t ASize, SetupRequest& ARequest)

@@ -72,7 +72,8 @@ public:
     // The type of a datagram with a valid header, or nothing for anything else.
     static std::optional<Type> TypeOf(const uint8_t* AData, size_t ASize);
 
-    // False when the datagram is not of that type or too short. Trailing bytes are ignored.
+    // False when the datagram is not of that type or too short, and for a search answer whose
+    // entry holds a text without its terminating zero. Trailing bytes are ignored.
     static bool Decode(const uint8_t* AData, size_t ASize, SearchRequest& ARequest);
     static bool Decode(const uint8_t* AData, size_t ASize, SearchAnswer& AAnswer);
     static bool Decode(const uint8_t* AData, size_t ASize, SetupRequest& ARequest);

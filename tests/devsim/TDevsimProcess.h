@@ -38,6 +38,8 @@ public:
     bool waitForBoots(std::size_t device, int boots, int timeoutMs = 10000) const;
 
     const std::string& readyLine() const { return readyLine_; }
+    // The simulator's resident memory in kB (VmRSS), or -1 when it is not running.
+    long residentKb() const;
     const std::string& failure() const { return failure_; }
     std::string storageEndpoint() const; // "ADDR:PORT" from the ready line
 

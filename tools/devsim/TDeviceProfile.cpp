@@ -22,6 +22,24 @@ const FaultName faultNamesTable[] = {
     {TDeviceProfile::Fault::UploadNoReply, "upload-no-reply"},
     {TDeviceProfile::Fault::WrongVersion, "wrong-version"},
     {TDeviceProfile::Fault::NeverReturns, "never-returns"},
+    {TDeviceProfile::Fault::EndlessBody, "endless-body"},
+    {TDeviceProfile::Fault::HugeDocument, "huge-document"},
+    {TDeviceProfile::Fault::BinaryGarbage, "binary-garbage"},
+    {TDeviceProfile::Fault::DeepNesting, "deep-nesting"},
+    {TDeviceProfile::Fault::StallAfterHeaders, "stall-after-headers"},
+};
+
+struct UdpAnswerName
+{
+    TDeviceProfile::UdpAnswer answer;
+    const char* name;
+};
+
+const UdpAnswerName udpAnswerNamesTable[] = {
+    {TDeviceProfile::UdpAnswer::Normal, "normal"},
+    {TDeviceProfile::UdpAnswer::Truncated, "truncated"},
+    {TDeviceProfile::UdpAnswer::Oversized, "oversized"},
+    {TDeviceProfile::UdpAnswer::Unterminated, "unterminated"},
 };
 
 } // namespace
@@ -50,6 +68,37 @@ std::string TDeviceProfile::faultNames()
 {
     std::string names;
     for (const FaultName& entry : faultNamesTable) {
+        if (!names.empty())
+            names += ", ";
+        names += entry.name;
+    }
+    return names;
+}
+
+const char* TDeviceProfile::udpAnswerName(UdpAnswer answer)
+{
+    for (const UdpAnswerName& entry : udpAnswerNamesTable) {
+        if (entry.answer == answer)
+            return entry.name;
+    }
+    return "normal";
+}
+
+bool TDeviceProfile::udpAnswerByName(const std::string& name, UdpAnswer& answer)
+{
+    for (const UdpAnswerName& entry : udpAnswerNamesTable) {
+        if (name == entry.name) {
+            answer = entry.answer;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string TDeviceProfile::udpAnswerNames()
+{
+    std::string names;
+    for (const UdpAnswerName& entry : udpAnswerNamesTable) {
         if (!names.empty())
             names += ", ";
         names += entry.name;

@@ -25,6 +25,21 @@ public:
         UploadNoReply, // the upload is taken but never answered
         WrongVersion,  // after a flash the device reports another version than the image's
         NeverReturns,  // after a flash the device stays unreachable
+        // Hostile readers' cases: the documents never end, are huge, are no text at all, are
+        // nested far too deep, or stop after the headers.
+        EndlessBody,
+        HugeDocument,
+        BinaryGarbage,
+        DeepNesting,
+        StallAfterHeaders,
+    };
+
+    // How the device answers a UDP search; anything but Normal breaks the protocol on purpose.
+    enum class UdpAnswer {
+        Normal,
+        Truncated,    // cut off inside the entry
+        Oversized,    // the answer followed by filler up to the largest datagram UDP carries
+        Unterminated, // every text field filled to its last byte, no terminating zero
     };
 
     std::string address; // dotted IPv4, 127.0.0.N on loopback
@@ -42,10 +57,13 @@ public:
     int flashMs = 10000;
     int saveMs = 5000;
     Fault fault = Fault::None;
-    int dripMs = 1000;                  // slow-drip: pause between pieces
-    int dripBytes = 16;                 // slow-drip: bytes per piece
-    int dropAfterBytes = 8192;          // upload-drop: bytes taken before the connection is cut
-    std::string wrongVersion = "0.0.0"; // wrong-version: what the device reports after a flash
+    int dripMs = 1000;                         // slow-drip: pause between pieces
+    int dripBytes = 16;                        // slow-drip: bytes per piece
+    int dropAfterBytes = 8192;                 // upload-drop: bytes taken before the connection is cut
+    std::string wrongVersion = "0.0.0";        // wrong-version: what the device reports after a flash
+    long long hugeBytes = 100LL * 1024 * 1024; // huge-document: size of the document
+    int nestingDepth = 100000;                 // deep-nesting: elements nested inside each other
+    UdpAnswer udpAnswer = UdpAnswer::Normal;
 
     bool needsAuth() const { return !user.empty() || !password.empty(); }
 
@@ -53,4 +71,7 @@ public:
     // False when the name is unknown.
     static bool faultByName(const std::string& name, Fault& fault);
     static std::string faultNames();
+    static const char* udpAnswerName(UdpAnswer answer);
+    static bool udpAnswerByName(const std::string& name, UdpAnswer& answer);
+    static std::string udpAnswerNames();
 };

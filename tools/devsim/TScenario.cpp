@@ -93,10 +93,10 @@ std::string imeiForIndex(std::size_t index)
     return imei;
 }
 
-const std::set<std::string> deviceKeys = {"address", "port",      "family",         "model",        "name",
-                                          "version", "mac",       "imei",           "document",     "uploadPath",
-                                          "user",    "password",  "flashMs",        "saveMs",       "fault",
-                                          "dripMs",  "dripBytes", "dropAfterBytes", "wrongVersion", "count"};
+const std::set<std::string> deviceKeys = {
+    "address",   "port",           "family",       "model",    "name",      "version",      "mac",      "imei",
+    "document",  "uploadPath",     "user",         "password", "flashMs",   "saveMs",       "fault",    "dripMs",
+    "dripBytes", "dropAfterBytes", "wrongVersion", "count",    "hugeBytes", "nestingDepth", "udpAnswer"};
 
 } // namespace
 
@@ -130,7 +130,9 @@ void TScenario::loadFile(const std::string& path)
 
 void TScenario::load(const json& scenario, const std::string& origin)
 {
-    checkKeys(scenario, {"control", "storage", "defaults", "devices"}, origin);
+    checkKeys(scenario, {"control", "storage", "defaults", "devices", "udpFlood"}, origin);
+    if (scenario.contains("udpFlood"))
+        udpFlood = static_cast<int>(getInteger(scenario["udpFlood"], 0, 65535, origin + ".udpFlood"));
     if (scenario.contains("control"))
         parseEndpoint(getString(scenario["control"], origin + ".control"), controlAddress, controlPort,
                       origin + ".control");
@@ -258,6 +260,17 @@ void TScenario::addEntry(const json& given, const std::string& where)
             static_cast<int>(getInteger(entry["dropAfterBytes"], 1, 1 << 30, where + ".dropAfterBytes"));
     if (entry.contains("wrongVersion"))
         profile.wrongVersion = getString(entry["wrongVersion"], where + ".wrongVersion");
+    if (entry.contains("hugeBytes"))
+        profile.hugeBytes = getInteger(entry["hugeBytes"], 1, 1LL << 40, where + ".hugeBytes");
+    if (entry.contains("nestingDepth"))
+        profile.nestingDepth =
+            static_cast<int>(getInteger(entry["nestingDepth"], 1, 100000000, where + ".nestingDepth"));
+    if (entry.contains("udpAnswer")) {
+        const std::string answer = getString(entry["udpAnswer"], where + ".udpAnswer");
+        if (!TDeviceProfile::udpAnswerByName(answer, profile.udpAnswer))
+            fail(where + ".udpAnswer",
+                 "unknown answer \"" + answer + "\" (known: " + TDeviceProfile::udpAnswerNames() + ")");
+    }
 
     const std::string name = entry.contains("name") ? getString(entry["name"], where + ".name") : std::string();
     for (long long k = 0; k < count; ++k) {

@@ -23,6 +23,8 @@ public:
     std::string udpAddress = "127.0.0.1";
     uint16_t udpPort = 9999;
     bool udpExplicit = false;
+    // Fake devices that answer every search after the real ones (a flood of answers).
+    int udpFlood = 0;
 
     void loadFile(const std::string& path);
     void load(const nlohmann::json& scenario, const std::string& origin);

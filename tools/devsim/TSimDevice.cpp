@@ -30,6 +30,18 @@ const ev_ssize_t maxBodySize = 256 * 1024 * 1024;
 const std::size_t maxDistinctPaths = 64;
 // Enough for any test or demo; a soak test beyond it only loses the oldest details.
 const std::size_t maxRecordedUploads = 1000;
+// A hostile body goes out one piece at a time, the next only once the last has left.
+const std::size_t streamPiece = 64 * 1024;
+const std::size_t garbageBytes = 64 * 1024;
+// evhttp ends a connection after 50 s without progress; a stalled reply must stay open.
+const int stallTimeoutSeconds = 7 * 24 * 3600;
+
+bool streamsHostileBody(TDeviceProfile::Fault fault)
+{
+    return fault == TDeviceProfile::Fault::EndlessBody || fault == TDeviceProfile::Fault::HugeDocument ||
+           fault == TDeviceProfile::Fault::BinaryGarbage || fault == TDeviceProfile::Fault::DeepNesting ||
+           fault == TDeviceProfile::Fault::StallAfterHeaders;
+}
 
 json textOrNull(const char* text)
 {
@@ -68,6 +80,7 @@ struct TSimDevice::Pending
     event* timer = nullptr;
     std::string body;
     std::size_t offset = 0;
+    std::unique_ptr<THostileBody> stream;
 };
 
 TSimDevice::TSimDevice(event_base* base, const TDeviceProfile& profile, std::size_t index)
@@ -136,6 +149,8 @@ bool TSimDevice::listen(std::string& error)
         evhttp_set_gencb(http_, onRequest, this);
         if (profile_.fault == TDeviceProfile::Fault::UploadDrop)
             evhttp_set_bevcb(http_, makeCountingBufferevent, this);
+        if (streamsHostileBody(profile_.fault))
+            evhttp_set_timeout(http_, stallTimeoutSeconds);
         if (!evhttp_accept_socket_with_handle(http_, fd)) {
             close(fd);
             evhttp_free(http_);
@@ -303,10 +318,81 @@ void TSimDevice::serveDocument(evhttp_request* req, TDeviceDocument::Kind kind)
     document.withModel = profile_.fault != TDeviceProfile::Fault::NoModel;
     document.malformed = profile_.fault == TDeviceProfile::Fault::MalformedXml;
     std::string body = document.build(kind, profile_);
-    if (profile_.fault == TDeviceProfile::Fault::SlowDrip && evhttp_request_get_command(req) == EVHTTP_REQ_GET)
-        startDrip(req, std::move(body));
-    else
+    const bool get = evhttp_request_get_command(req) == EVHTTP_REQ_GET;
+    if (!get) {
         reply(req, 200, "OK", body, "text/xml");
+        return;
+    }
+    switch (profile_.fault) {
+    case TDeviceProfile::Fault::SlowDrip:
+        startDrip(req, std::move(body));
+        return;
+    case TDeviceProfile::Fault::EndlessBody:
+        startStream(req, THostileBody::endless(body));
+        return;
+    case TDeviceProfile::Fault::HugeDocument:
+        startStream(req, THostileBody::huge(body, static_cast<unsigned long long>(profile_.hugeBytes)));
+        return;
+    case TDeviceProfile::Fault::DeepNesting:
+        startStream(req, THostileBody::deep(body, profile_.nestingDepth));
+        return;
+    case TDeviceProfile::Fault::BinaryGarbage:
+        startStream(req, THostileBody::garbage(garbageBytes, static_cast<unsigned>(index_ + 1)));
+        return;
+    case TDeviceProfile::Fault::StallAfterHeaders:
+        stallAfterHeaders(req, body.size());
+        return;
+    default:
+        reply(req, 200, "OK", body, "text/xml");
+        return;
+    }
+}
+
+void TSimDevice::startStream(evhttp_request* req, THostileBody body)
+{
+    evkeyvalq* headers = evhttp_request_get_output_headers(req);
+    evhttp_add_header(headers, "Content-Type", "text/xml");
+    // Without a length, evhttp sends the endless body chunked.
+    if (!body.endlessBody())
+        evhttp_add_header(headers, "Content-Length", std::to_string(body.size()).c_str());
+    evhttp_send_reply_start(req, 200, "OK");
+    hold(req);
+    Pending* pending = pending_.back().get();
+    pending->stream = std::make_unique<THostileBody>(std::move(body));
+    streamMore(pending);
+}
+
+void TSimDevice::onStreamDrained(evhttp_connection*, void* arg)
+{
+    auto* pending = static_cast<Pending*>(arg);
+    pending->device->streamMore(pending);
+}
+
+void TSimDevice::streamMore(Pending* pending)
+{
+    if (pending->stream->done()) {
+        evhttp_connection_set_closecb(pending->evcon, nullptr, nullptr);
+        evhttp_send_reply_end(pending->req);
+        pending_.remove_if([pending](const std::unique_ptr<Pending>& p) { return p.get() == pending; });
+        return;
+    }
+    const std::string piece = pending->stream->next(streamPiece);
+    evbuffer* chunk = evbuffer_new();
+    evbuffer_add(chunk, piece.data(), piece.size());
+    // The next piece is made only once this one has left: a slow reader holds up the stream,
+    // not the simulator's memory.
+    evhttp_send_reply_chunk_with_cb(pending->req, chunk, onStreamDrained, pending);
+    evbuffer_free(chunk);
+}
+
+void TSimDevice::stallAfterHeaders(evhttp_request* req, std::size_t announced)
+{
+    evkeyvalq* headers = evhttp_request_get_output_headers(req);
+    evhttp_add_header(headers, "Content-Type", "text/xml");
+    evhttp_add_header(headers, "Content-Length", std::to_string(announced).c_str());
+    evhttp_send_reply_start(req, 200, "OK");
+    // Not a byte of the body follows; the connection stays until the reader gives up.
+    hold(req);
 }
 
 void TSimDevice::takeFirmware(evhttp_request* req, json& record)
@@ -625,6 +711,7 @@ json TSimDevice::describe() const
         {"flashMs", profile_.flashMs},
         {"saveMs", profile_.saveMs},
         {"fault", TDeviceProfile::faultName(profile_.fault)},
+        {"udpAnswer", TDeviceProfile::udpAnswerName(profile_.udpAnswer)},
         {"state", stateName(state_)},
         {"boots", boots_},
         {"gets", gets_},

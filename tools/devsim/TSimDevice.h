@@ -2,6 +2,7 @@
 
 #include "TDeviceDocument.h"
 #include "TDeviceProfile.h"
+#include "THostileBody.h"
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +63,9 @@ private:
     void hold(evhttp_request* req);
     void startDrip(evhttp_request* req, std::string body);
     void drip(Pending* pending);
+    void startStream(evhttp_request* req, THostileBody body);
+    void streamMore(Pending* pending);
+    void stallAfterHeaders(evhttp_request* req, std::size_t announced);
     void pendingClosed(Pending* pending);
     void dropSoon(evhttp_request* req);
     void outageAfterReply(evhttp_request* req, State outage);
@@ -75,6 +79,7 @@ private:
     static void onReplyConnectionClosed(evhttp_connection* evcon, void* arg);
     static void onPendingClosed(evhttp_connection* evcon, void* arg);
     static void onDripTimer(int fd, short what, void* arg);
+    static void onStreamDrained(evhttp_connection* evcon, void* arg);
     static void onOutageStart(int fd, short what, void* arg);
     static void onOutageEnd(int fd, short what, void* arg);
     static bufferevent* makeCountingBufferevent(event_base* base, void* arg);

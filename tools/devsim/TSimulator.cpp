@@ -28,6 +28,14 @@ std::string getText(const char (&field)[Width])
     return std::string(field, strnlen(field, Width));
 }
 
+// Every byte of the field taken, no terminating zero: the text, then filler to the end.
+template<std::size_t Width>
+void fillText(char (&field)[Width], const std::string& text)
+{
+    for (std::size_t i = 0; i < Width; ++i)
+        field[i] = i < text.size() ? text[i] : '~';
+}
+
 // A device that is flashing, saving or down does not answer on the network at all.
 bool answersUdp(const TSimDevice& device)
 {
@@ -49,7 +57,32 @@ ZlmDeviceEntry udpEntry(const TSimDevice& device, const ZlmDeviceEntry& settings
     // The catalogue number is the type plus ten thousand times the extension.
     entry.deviceType = static_cast<uint16_t>(profile.model % 10000);
     entry.typeExtension = static_cast<uint8_t>(profile.model / 10000);
+    if (profile.udpAnswer == TDeviceProfile::UdpAnswer::Unterminated) {
+        fillText(entry.name, device.name());
+        fillText(entry.address, profile.address);
+        fillText(entry.settingText1, getText(entry.settingText1));
+        fillText(entry.settingText2, getText(entry.settingText2));
+        fillText(entry.settingText3, getText(entry.settingText3));
+        fillText(entry.settingText4, getText(entry.settingText4));
+        fillText(entry.version, device.version());
+        fillText(entry.model, getText(entry.model));
+        fillText(entry.text2, getText(entry.text2));
+        fillText(entry.text3, getText(entry.text3));
+        fillText(entry.text4, getText(entry.text4));
+    }
     return entry;
+}
+
+TUdpResponder::Shape udpShape(TDeviceProfile::UdpAnswer answer)
+{
+    switch (answer) {
+    case TDeviceProfile::UdpAnswer::Truncated:
+        return TUdpResponder::Shape::Truncated;
+    case TDeviceProfile::UdpAnswer::Oversized:
+        return TUdpResponder::Shape::Oversized;
+    default:
+        return TUdpResponder::Shape::Normal;
+    }
 }
 
 } // namespace
@@ -123,7 +156,8 @@ bool TSimulator::startUdp(std::string& error)
         std::vector<TUdpResponder::Device> answering;
         for (std::size_t i = 0; i < devices_.size(); ++i) {
             if (answersUdp(*devices_[i]))
-                answering.push_back({i + 1, udpEntry(*devices_[i], (*settings)[i])});
+                answering.push_back(
+                    {i + 1, udpEntry(*devices_[i], (*settings)[i]), udpShape(devices_[i]->profile().udpAnswer)});
         }
         return answering;
     };
@@ -158,6 +192,7 @@ bool TSimulator::startUdp(std::string& error)
         return 0;
     };
     udp_ = std::make_unique<TUdpResponder>(base_, devices, setup);
+    udp_->setFlood(scenario_.udpFlood);
     std::string udpError;
     if (udp_->start(scenario_.udpAddress, scenario_.udpPort, udpError))
         return true;

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 using zlmapi::TSearchProtocol;
@@ -66,6 +68,7 @@ void TUdpResponder::stop()
     fd_ = -1;
     boundPort_ = 0;
     outgoing_.clear();
+    floods_.clear();
 }
 
 void TUdpResponder::onReadable(int fd, short, void* self)
@@ -90,9 +93,20 @@ void TUdpResponder::handle(const uint8_t* data, size_t size, const sockaddr_in& 
     TSearchProtocol::SetupRequest setup;
     if (TSearchProtocol::Decode(data, size, search)) {
         ++counters_.searches;
-        for (const Device& device : devices_())
-            queue(TSearchProtocol::Encode(TSearchProtocol::SearchAnswer{search.requestId, device.token, device.entry}),
-                  from);
+        for (const Device& device : devices_()) {
+            auto datagram =
+                TSearchProtocol::Encode(TSearchProtocol::SearchAnswer{search.requestId, device.token, device.entry});
+            if (device.shape == Shape::Truncated)
+                datagram.resize(TruncatedSize);
+            else if (device.shape == Shape::Oversized)
+                datagram.resize(OversizedSize, 0xA5);
+            queue(std::move(datagram), from);
+        }
+        if (flood_ > 0) {
+            floods_.push_back({search.requestId, from, 0});
+            const timeval now{0, 0};
+            evtimer_add(sendTimer_, &now);
+        }
     } else if (TSearchProtocol::Decode(data, size, setup)) {
         ++counters_.setups;
         TSearchProtocol::SetupAnswer answer{setup.requestId, setup.token, 0, {}};
@@ -120,9 +134,29 @@ void TUdpResponder::onSendTimer(int, short, void* self)
     static_cast<TUdpResponder*>(self)->flush();
 }
 
+ZlmDeviceEntry TUdpResponder::floodEntry(int index)
+{
+    ZlmDeviceEntry entry{};
+    const auto text = [](char* field, std::size_t width, const std::string& value) {
+        std::memcpy(field, value.data(), std::min(value.size(), width - 1));
+    };
+    char name[32];
+    std::snprintf(name, sizeof name, "Flood-%05d", index + 1);
+    text(entry.name, sizeof entry.name, name);
+    // 127.2.x.y: loopback, where no simulated device listens.
+    text(entry.address, sizeof entry.address,
+         "127.2." + std::to_string((index >> 8) & 0xff) + "." + std::to_string(index & 0xff));
+    text(entry.version, sizeof entry.version, "1.0.0");
+    text(entry.model, sizeof entry.model, "Kestrion model 3");
+    entry.httpPort = 80;
+    entry.deviceType = 3;
+    return entry;
+}
+
 void TUdpResponder::flush()
 {
-    for (int i = 0; i < BurstSize && !outgoing_.empty(); ++i) {
+    int sentNow = 0;
+    for (; sentNow < BurstSize && !outgoing_.empty(); ++sentNow) {
         const auto& [datagram, to] = outgoing_.front();
         // A lost answer is what UDP allows; the searcher asks again with its next search.
         if (::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
@@ -130,7 +164,20 @@ void TUdpResponder::flush()
             ++counters_.answers;
         outgoing_.pop_front();
     }
-    if (!outgoing_.empty()) {
+    // Flood answers follow the real ones at the same pace.
+    for (; sentNow < BurstSize && !floods_.empty(); ++sentNow) {
+        Flood& flood = floods_.front();
+        const auto datagram = TSearchProtocol::Encode(TSearchProtocol::SearchAnswer{
+            flood.requestId, FloodTokenBase + static_cast<uint64_t>(flood.next), floodEntry(flood.next)});
+        if (::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&flood.to),
+                     sizeof flood.to) == static_cast<ssize_t>(datagram.size())) {
+            ++counters_.answers;
+            ++counters_.floodAnswers;
+        }
+        if (++flood.next >= flood_)
+            floods_.pop_front();
+    }
+    if (!outgoing_.empty() || !floods_.empty()) {
         const timeval later{0, 1000};
         evtimer_add(sendTimer_, &later);
     }

@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -19,11 +20,22 @@ struct event_base;
 class TUdpResponder
 {
 public:
+    // What goes on the wire: the answer as the protocol has it, or broken on purpose.
+    enum class Shape {
+        Normal,
+        Truncated, // cut off inside the entry
+        Oversized, // followed by filler up to the largest datagram UDP carries
+    };
+
     struct Device
     {
         uint64_t token = 0; // stays the same for the device; setup sends name it
         ZlmDeviceEntry entry{};
+        Shape shape = Shape::Normal;
     };
+
+    static constexpr std::size_t TruncatedSize = 300;
+    static constexpr std::size_t OversizedSize = 65507;
 
     // The devices as they are now, in the order they answer.
     using DevicesFn = std::function<std::vector<Device>()>;
@@ -39,6 +51,11 @@ public:
     bool start(const std::string& address, uint16_t port, std::string& error);
     void stop();
     uint16_t port() const { return boundPort_; }
+    // Every search is also answered by this many fake devices, after the real ones.
+    void setFlood(int count) { flood_ = count; }
+    // The fake device of a flood answer (0 <= index < the flood count).
+    static ZlmDeviceEntry floodEntry(int index);
+    static constexpr uint64_t FloodTokenBase = 1000000;
 
     // Answers sent at most in one turn of the loop; the rest follow a millisecond later, so that
     // a thousand devices do not overrun the searcher's receive buffer at once.
@@ -50,6 +67,7 @@ public:
         long setups = 0;
         long answers = 0;
         long ignored = 0; // datagrams that were not requests of the protocol
+        long floodAnswers = 0;
     };
     const Counters& counters() const { return counters_; }
 
@@ -59,6 +77,15 @@ private:
     void handle(const uint8_t* data, size_t size, const sockaddr_in& from);
     void queue(std::vector<uint8_t> datagram, const sockaddr_in& to);
     void flush();
+    // A flood in progress: its answers are made as they go out, not queued all at once.
+    struct Flood
+    {
+        uint32_t requestId;
+        sockaddr_in to;
+        int next;
+    };
+    std::deque<Flood> floods_;
+    int flood_ = 0;
 
     event_base* base_;
     DevicesFn devices_;

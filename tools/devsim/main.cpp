@@ -34,6 +34,9 @@ const char usage[] = "Usage: zlm-devsim [options]\n"
                      "    --flash-ms MS         unreachable time after a firmware upload (default 10000)\n"
                      "    --save-ms MS          unreachable time after a setup upload (default 5000)\n"
                      "    --fault NAME          one fault for all of them (see the README)\n"
+                     "    --huge-bytes N        huge-document: size of the document (default 104857600)\n"
+                     "    --nesting-depth N     deep-nesting: elements nested inside each other (default 100000)\n"
+                     "    --udp-answer NAME     normal, truncated, oversized or unterminated search answers\n"
                      "  --storage ADDR:PORT     serve the firmware storage there\n"
                      "    --storage-version V   latest version of every family (default 2.0.0)\n"
                      "    --storage-fault NAME  invalid-script or broken-image\n"
@@ -41,6 +44,7 @@ const char usage[] = "Usage: zlm-devsim [options]\n"
                      "  --control ADDR:PORT     control endpoint (default 127.0.0.1:0, a free port)\n"
                      "  --udp ADDR:PORT|none    answer UDP device searches there (default 127.0.0.1:9999;\n"
                      "                          0.0.0.0 also hears broadcasts; port 0 picks a free one)\n"
+                     "  --udp-flood N           answer every search with N more fake devices (distinct ones)\n"
                      "  --help                  this text\n"
                      "\n"
                      "Prints \"ready devices=N control=ADDR:PORT storage=ADDR:PORT|none udp=ADDR:PORT|none\"\n"
@@ -66,6 +70,10 @@ enum Option {
     OptImageSize,
     OptControl,
     OptUdp,
+    OptHugeBytes,
+    OptNestingDepth,
+    OptUdpAnswer,
+    OptUdpFlood,
     OptHelp,
 };
 
@@ -113,6 +121,10 @@ int main(int argc, char** argv)
         {"image-size", required_argument, nullptr, OptImageSize},
         {"control", required_argument, nullptr, OptControl},
         {"udp", required_argument, nullptr, OptUdp},
+        {"huge-bytes", required_argument, nullptr, OptHugeBytes},
+        {"nesting-depth", required_argument, nullptr, OptNestingDepth},
+        {"udp-answer", required_argument, nullptr, OptUdpAnswer},
+        {"udp-flood", required_argument, nullptr, OptUdpFlood},
         {"help", no_argument, nullptr, OptHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -127,6 +139,7 @@ int main(int argc, char** argv)
         std::string storageFault;
         long long imageSize = -1;
         long long devices = -1;
+        long long udpFlood = -1;
         nlohmann::json entry = nlohmann::json::object();
         opterr = 0;
         int code;
@@ -194,6 +207,20 @@ int main(int argc, char** argv)
             case OptUdp:
                 udp = optarg;
                 break;
+            case OptHugeBytes:
+                entry["hugeBytes"] = number(optarg, "--huge-bytes");
+                break;
+            case OptNestingDepth:
+                entry["nestingDepth"] = number(optarg, "--nesting-depth");
+                break;
+            case OptUdpAnswer:
+                entry["udpAnswer"] = optarg;
+                break;
+            case OptUdpFlood:
+                udpFlood = number(optarg, "--udp-flood");
+                if (udpFlood < 0 || udpFlood > 65535)
+                    throw std::runtime_error("--udp-flood: must be between 0 and 65535");
+                break;
             case OptHelp:
                 std::fputs(usage, stdout);
                 return 0;
@@ -242,6 +269,8 @@ int main(int argc, char** argv)
             else
                 TScenario::parseEndpoint(udp, scenario.udpAddress, scenario.udpPort, "--udp");
         }
+        if (udpFlood >= 0)
+            scenario.udpFlood = static_cast<int>(udpFlood);
         scenario.finish();
         if (scenario.devices.empty() && !scenario.storage.enabled)
             throw std::runtime_error("nothing to simulate: give --scenario, --devices or --storage (see --help)");
