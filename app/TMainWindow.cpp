@@ -155,12 +155,11 @@ TDeviceTreeWidget* TMainWindow::deviceTree() const
 
 void TMainWindow::peekMessage()
 {
-    // One round of ready callbacks only: with the non-blocking flag alone libevent keeps
-    // going while the 200 us dispatcher is due again, and the GUI thread would wait.
+    // A bounded pass: the GUI thread never waits for the network for more than about 1 ms.
     if (m_workProcess)
         m_workProcess->passStarted();
     if (m_eventBase)
-        event_base_loop(m_eventBase, EVLOOP_NONBLOCK | EVLOOP_ONCE);
+        zlmapi::TSdkActivity::RunPass(m_eventBase);
 }
 
 void TMainWindow::closeEvent(QCloseEvent* event)

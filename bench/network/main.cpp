@@ -10,6 +10,7 @@
 
 #include <event2/event.h>
 #include <getopt.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -62,6 +63,18 @@ std::string AddressOf(int AIndex)
            "." + std::to_string(n & 0xff);
 }
 
+// The simulator gets core 0, the clients (this process and curl) core 1, so that both
+// clients meet the same conditions whatever else the scheduler does.
+void PinToCore(int ACore)
+{
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(ACore, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
 pid_t StartSimulator(int ADevices)
 {
     int out[2];
@@ -70,6 +83,7 @@ pid_t StartSimulator(int ADevices)
     const pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
+        PinToCore(0);
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         const std::string count = std::to_string(ADevices);
@@ -123,14 +137,13 @@ public:
                 passDone.wait(lock, [this] { return requested; });
                 requested = false;
             }
-            // One loop iteration per pass: EVLOOP_NONBLOCK alone keeps iterating while
-            // anything is active, which can hold the GUI thread for a whole batch of reads.
-            event_base_loop(ABase, EVLOOP_NONBLOCK | EVLOOP_ONCE);
+            iterations += TSdkActivity::RunPass(ABase);
             ++passes;
         }
     }
 
     long passes = 0;
+    long iterations = 0;
 
 private:
     void Pace()
@@ -186,6 +199,7 @@ struct SdkRun
     double seconds;
     double cpu;
     long passes;
+    long iterations;
     int failures;
 };
 
@@ -212,6 +226,7 @@ SdkRun ReadAllThroughSdk(event_base* ABase, int ADevices, bool APaced)
         Pump pump;
         pump.RunUntil(ABase, done);
         run.passes = pump.passes;
+        run.iterations = pump.iterations;
     } else {
         while (!done()) {
             event_base_loop(ABase, EVLOOP_ONCE);
@@ -347,6 +362,7 @@ int main(int argc, char** argv)
     }
 
     const pid_t simulator = StartSimulator(options.devices);
+    PinToCore(1);
     event_base* base = event_base_new();
     TIoXml2::Init(base, nullptr);
 
@@ -360,11 +376,11 @@ int main(int argc, char** argv)
         pacedTimes.push_back(paced.seconds);
         loopTimes.push_back(loop.seconds);
         pacedCpu += paced.cpu;
-        std::printf(
-            "round %d: curl %.3f s (%.3f s CPU), TIoXml2 paced 1 ms %.3f s (%.3f s CPU, %ld passes, %d failed), "
-            "TIoXml2 blocking loop %.3f s (%.3f s CPU, %d failed)\n",
-            round + 1, curlTimes.back(), curlCpu, paced.seconds, paced.cpu, paced.passes, paced.failures, loop.seconds,
-            loop.cpu, loop.failures);
+        std::printf("round %d: curl %.3f s (%.3f s CPU), TIoXml2 paced 1 ms %.3f s (%.3f s CPU, %ld passes of %ld loop "
+                    "iterations, %d failed), "
+                    "TIoXml2 blocking loop %.3f s (%.3f s CPU, %d failed)\n",
+                    round + 1, curlTimes.back(), curlCpu, paced.seconds, paced.cpu, paced.passes, paced.iterations,
+                    paced.failures, loop.seconds, loop.cpu, loop.failures);
     }
     std::remove("/tmp/zlm-network-bench-urls");
     const double curl = Median(curlTimes);

@@ -174,6 +174,7 @@ struct TSessionLayer
     {
         // The record may be freed inside socket_action; remember whose socket this was.
         CURL* affected = static_cast<TSocketRecord*>(ARecord)->easy;
+        zlmapi::TSdkActivity::Progress();
         Guarded(
             [&] {
                 const int action = (AFlags >> 1) & 3; // EV_READ -> CURL_CSELECT_IN, EV_WRITE -> CURL_CSELECT_OUT
@@ -193,6 +194,7 @@ struct TSessionLayer
 
     static void CurlTimerCallback(evutil_socket_t, short, void*)
     {
+        zlmapi::TSdkActivity::Progress();
         Guarded(
             [] {
                 CURLMcode rc;
@@ -270,6 +272,7 @@ struct TSessionLayer
     static void RawEventCallback(evutil_socket_t ASocket, short AFlags, void* AUser)
     {
         auto* session = static_cast<TSession*>(AUser);
+        zlmapi::TSdkActivity::Progress();
         RunRaw(session, [&] { return session->RawEventHandler(ASocket, AFlags); });
     }
 
@@ -280,6 +283,7 @@ struct TSessionLayer
         if (AError == EVUTIL_EAI_CANCEL)
             return; // the resolver base is going away; nobody is left to report to
         auto* session = static_cast<TSession*>(AUser);
+        zlmapi::TSdkActivity::Progress();
         RunRaw(session, [&] { return session->ResolveHandler(AError, AAddresses); });
     }
 
@@ -320,6 +324,7 @@ void TSessionLayer::ConnectEventCallback(evutil_socket_t ASocket, short AFlags, 
     const TSession::TConnectRecord copy = *record;
     session->connectRecord = nullptr;
     delete record;
+    zlmapi::TSdkActivity::Progress();
     RunRaw(session, [&] {
         return session->ConnectEventHandler(ASocket, AFlags, copy.immediateFailure, copy.error, copy.ioTimeout);
     });

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+
+struct event_base;
 
 namespace zlmapi {
 
@@ -21,11 +24,13 @@ namespace zlmapi {
 //
 // Clear the hook (SetWakeHook({})) before the object it refers to goes away.
 //
-// Run each pass as event_base_loop(base, EVLOOP_NONBLOCK | EVLOOP_ONCE): with EVLOOP_NONBLOCK
-// alone libevent keeps iterating while any event is active, so a steady stream of network
-// work (a batch of reads, a client retrying without limit) can hold the calling thread in
-// one pass. Messages of the SDK (its events) are delivered inside those passes; the
-// application needs nothing else for them.
+// Run each pass with RunPass(): it iterates the loop without blocking while the iterations
+// move work forward, for at most a short budget. With EVLOOP_NONBLOCK alone libevent keeps
+// iterating while any event is active (the 200 us dispatcher is due again and again), so a
+// steady stream of network work could hold the calling thread; a single EVLOOP_ONCE
+// iteration per pass, on the other hand, lets each step of a transfer (start, connect,
+// request, reply, delivery) wait for the next pass. Messages of the SDK (its events) are
+// delivered inside those passes; the application needs nothing else for them.
 class TSdkActivity
 {
 public:
@@ -37,9 +42,16 @@ public:
     // or a message is created). Keep it short and non-blocking; it must not call into the SDK.
     static void SetWakeHook(std::function<void()> AHook);
 
-    // Used by the SDK itself: every Begin() is matched by one End().
+    // One pump pass on the calling thread: non-blocking loop iterations until one of them
+    // moves nothing forward or ABudget has passed. Returns the number of iterations.
+    static int RunPass(event_base* ABase, std::chrono::microseconds ABudget = DefaultPassBudget);
+    static constexpr std::chrono::microseconds DefaultPassBudget{1000};
+
+    // Used by the SDK itself: every Begin() is matched by one End(); Progress() marks a
+    // callback that moved a transfer forward (both count as progress for RunPass()).
     static void Begin();
     static void End();
+    static void Progress();
 };
 
 } // namespace zlmapi

@@ -100,6 +100,9 @@ int ClampInt(long long AValue)
 
 bool SameName(const char* AName, const char* AWanted)
 {
+    // Most names differ in their first letter; the element names we look for are ASCII.
+    if ((*AName | 0x20) != (*AWanted | 0x20))
+        return false;
     for (; *AName && *AWanted; ++AName, ++AWanted) {
         char a = *AName;
         char b = *AWanted;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -395,6 +396,36 @@ TEST_F(IoXml2Test, TwentySixthRequestWaitsInOrder)
     ASSERT_EQ(order.size(), 30u);
     for (int i = 0; i < 30; ++i)
         EXPECT_EQ(order[i], recorders[i].get()) << i;
+}
+
+// A pump pass carries a read through several steps at once, but ends as soon as an iteration
+// moves nothing, so a device that keeps silent never spins the GUI thread for the budget.
+TEST_F(IoXml2Test, PumpPassRunsWhileWorkMovesAndStopsWhenItWaits)
+{
+    TSession::SetTimeDivisor(30);
+    zlmtest::TestSimulator sim(Scenario({Device("KESTRION"), Device("KESTRION", {{"fault", "blackhole"}})}));
+    event_base* base = zlmtest::LoopBase();
+
+    Recorder healthy(sim.Address(0), sim.Port(0));
+    healthy.client.Open();
+    healthy.client.ReadValues();
+    int mostIterations = 0;
+    ASSERT_TRUE(zlmtest::RunLoopUntil([&] {
+        mostIterations = std::max(mostIterations, TSdkActivity::RunPass(base, 2s));
+        return healthy.Finished();
+    }));
+    EXPECT_EQ(healthy.events.back(), "done 2");
+    EXPECT_GE(mostIterations, 3);
+
+    Recorder silent(sim.Address(1), sim.Port(1));
+    silent.client.Open();
+    silent.client.ReadValues();
+    ASSERT_TRUE(zlmtest::RunLoopUntil([] { return TIoXml2::HttpSessions() == 1; }));
+    zlmtest::RunLoopFor(50ms); // connected, request sent: now only the device could move it
+    ASSERT_TRUE(TSdkActivity::InFlight());
+    EXPECT_LE(TSdkActivity::RunPass(base, 1s), 3);
+    ASSERT_TRUE(Wait(silent));
+    EXPECT_EQ(silent.error.code, CURLE_OPERATION_TIMEDOUT);
 }
 
 TEST_F(IoXml2Test, MemorySourceReadsADocumentWithoutNetwork)
