@@ -4,6 +4,7 @@
 #include "FirmwareVersion.h"
 #include "TDeviceHeader.h"
 #include "TDeviceItem.h"
+#include "TDeviceListLine.h"
 #include "TDeviceTreeWidget.h"
 #include "TGlobalData.h"
 #include "TRunningInstanceMarker.h"
@@ -322,16 +323,10 @@ void TMainWindow::loadList(const QString& AFilename)
     m_loadedCount = 0;
     QTextStream stream(&file);
     while (!stream.atEnd()) {
-        QString line = stream.readLine().trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+        const std::optional<TDeviceListLine::TDevice> device = TDeviceListLine::parse(stream.readLine());
+        if (!device)
             continue;
-        if (!line.startsWith(QLatin1String("http://"), Qt::CaseInsensitive))
-            line.prepend(QLatin1String("http://"));
-        const QUrl url(line, QUrl::TolerantMode);
-        // A line without a host names no device.
-        if (!url.isValid() || url.host().isEmpty())
-            continue;
-        ui->DeviceTreeWidget->addDevice(url.host(), url.port(80), url.userName(), url.password());
+        ui->DeviceTreeWidget->addDevice(device->host, device->port, device->userName, device->password);
         ++m_loadedCount;
     }
     statusBar()->showMessage(QStringLiteral("Loading devices..."));

@@ -8,6 +8,7 @@ packages=(
     libcurl4-openssl-dev libevent-dev libxml2-dev nlohmann-json3-dev libssl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-format curl iproute2 util-linux xvfb xdotool imagemagick procps
+    clang libclang-rt-14-dev
 )
 
 missing=()

@@ -62,16 +62,24 @@ void TFirmwareStorage::javascriptFinished()
         return;
     }
     const QString body = QString::fromUtf8(reply->readAll());
-    static const QRegularExpression pattern(QStringLiteral("^finishLatestFWDetection\\(\"([0-9.]*)\",\\s*\"(.*)\"\\)"),
-                                            QRegularExpression::DotMatchesEverythingOption);
-    const QRegularExpressionMatch match =
-        pattern.match(body, 0, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption);
-    if (!match.hasMatch() || match.captured(1).isEmpty() || match.captured(2).isEmpty()) {
+    const std::optional<TLatestFirmware> latest = matchScriptReply(body);
+    if (!latest) {
         fail(QStringLiteral("Invalid reply format: ") + body, false);
         return;
     }
-    TGlobalData::instance()->setFirmwareVersion(match.captured(1));
-    downloadFirmware(match.captured(2));
+    TGlobalData::instance()->setFirmwareVersion(latest->version);
+    downloadFirmware(latest->url);
+}
+
+std::optional<TFirmwareStorage::TLatestFirmware> TFirmwareStorage::matchScriptReply(const QString& ABody)
+{
+    static const QRegularExpression pattern(QStringLiteral("^finishLatestFWDetection\\(\"([0-9.]*)\",\\s*\"(.*)\"\\)"),
+                                            QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpressionMatch match =
+        pattern.match(ABody, 0, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption);
+    if (!match.hasMatch() || match.captured(1).isEmpty() || match.captured(2).isEmpty())
+        return std::nullopt;
+    return TLatestFirmware{match.captured(1), match.captured(2)};
 }
 
 bool TFirmwareStorage::downloadFirmware(const QString& AUrl)

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
+
+#include <optional>
 
 class QFile;
 class QNetworkReply;
@@ -24,6 +27,16 @@ public:
     bool isDownloading() const { return m_reply != nullptr; }
 
     static QString errorPrefix();
+
+    // What the storage's script names: the latest version and the URL of its image.
+    struct TLatestFirmware
+    {
+        QString version;
+        QString url;
+    };
+    // The version and image URL of a script reply, or nothing when the reply does not start
+    // with the expected call or names an empty version or URL.
+    static std::optional<TLatestFirmware> matchScriptReply(const QString& ABody);
 
 signals:
     void busyChanged(bool busy);

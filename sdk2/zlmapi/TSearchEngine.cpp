@@ -454,14 +454,11 @@ void TSearchEngine::RunSearch(const std::shared_ptr<Operation>& AOperation)
             const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
             if (n < 0)
                 break;
-            TSearchProtocol::SearchAnswer answer;
-            if (!TSearchProtocol::Decode(buffer, static_cast<size_t>(n), answer) ||
-                answer.requestId != AOperation->requestId || found.size() >= MaxFound)
+            std::optional<TSearchProtocol::SearchAnswer> accepted =
+                AcceptAnswer(buffer, static_cast<size_t>(n), AOperation->requestId, from);
+            if (!accepted || found.size() >= MaxFound)
                 continue;
-            // A device without an address of its own is reached where it answered from.
-            if (answer.entry.address[0] == '\0')
-                copyText(answer.entry.address, sizeof answer.entry.address, TSearchTargets::ToString(from));
-            answer.entry.address[sizeof answer.entry.address - 1] = '\0';
+            const TSearchProtocol::SearchAnswer& answer = *accepted;
             // A device reached through more than one target answers more than once.
             if (!seen.emplace(answer.token, answer.entry.address, answer.entry.httpPort).second)
                 continue;
@@ -474,6 +471,19 @@ void TSearchEngine::RunSearch(const std::shared_ptr<Operation>& AOperation)
     }
     ::close(fd);
     FinishSearch(AOperation, std::move(found));
+}
+
+std::optional<TSearchProtocol::SearchAnswer> TSearchEngine::AcceptAnswer(const uint8_t* AData, size_t ASize,
+                                                                         uint32_t ARequestId, const sockaddr_in& AFrom)
+{
+    TSearchProtocol::SearchAnswer answer;
+    if (!TSearchProtocol::Decode(AData, ASize, answer) || answer.requestId != ARequestId)
+        return std::nullopt;
+    // A device without an address of its own is reached where it answered from.
+    if (answer.entry.address[0] == '\0')
+        copyText(answer.entry.address, sizeof answer.entry.address, TSearchTargets::ToString(AFrom));
+    answer.entry.address[sizeof answer.entry.address - 1] = '\0';
+    return answer;
 }
 
 void TSearchEngine::RunSetup(const std::shared_ptr<Operation>& AOperation)

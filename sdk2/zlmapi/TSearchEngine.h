@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,12 @@ public:
 
     // Most answers kept from one search; further devices are not listed.
     static constexpr size_t MaxFound = 4096;
+
+    // One datagram a search received from AFrom: the answer it carries when it is a search
+    // answer to request ARequestId, else nothing. An empty address becomes AFrom's, and the
+    // address always ends in a zero within its field.
+    static std::optional<TSearchProtocol::SearchAnswer> AcceptAnswer(const uint8_t* AData, size_t ASize,
+                                                                     uint32_t ARequestId, const sockaddr_in& AFrom);
 
 private:
     struct Found

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// One line of a device list file: an address with an optional port and HTTP credentials,
+// written as a URL with or without its "http://".
+class TDeviceListLine
+{
+public:
+    struct TDevice
+    {
+        QString host;
+        int port = 80;
+        QString userName;
+        QString password;
+    };
+
+    // The device a line names; nothing for an empty line, a "#" comment or a line that is
+    // not a URL with a host. White space at both ends does not count.
+    static std::optional<TDevice> parse(const QString& ALine);
+
+    // The line that parse() reads back as ADevice: "http://", the credentials when there are
+    // any ("user:password@", percent-encoded where a character would end them early), the
+    // host and always the port.
+    static QString format(const TDevice& ADevice);
+};

@@ -1,0 +1,1 @@
+finishLatestFWDetection("", "http://h/x")

@@ -1,0 +1,2 @@
+finishLatestFWDetection("4.0",
+	"http://h/x")"y")tail

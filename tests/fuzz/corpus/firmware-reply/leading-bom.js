@@ -1,0 +1,1 @@
+﻿finishLatestFWDetection("1.0", "u")
