@@ -42,4 +42,5 @@ TEST(SessionLayer, CurlCreateBeforeInitThrowsAndInitIsDoneOnce)
     TSession::Init(other, nullptr);
     EXPECT_EQ(TSession::MultiHandle(), multi);
     EXPECT_EQ(TSession::EventBase(), base);
+    event_base_free(other);
 }
