@@ -7,7 +7,7 @@
 #include <QNetworkReply>
 #include <QTimer>
 
-TSimulatorProcess::TSimulatorProcess(const QJsonObject& AScenario)
+TSimulatorProcess::TSimulatorProcess(const QJsonObject& AScenario, const QStringList& AOptions)
     // The default template follows the application name, which holds a "/".
     : m_scenario(QDir::tempPath() + QStringLiteral("/zlm-devsim-XXXXXX.json"))
 {
@@ -16,7 +16,8 @@ TSimulatorProcess::TSimulatorProcess(const QJsonObject& AScenario)
     m_scenario.write(QJsonDocument(AScenario).toJson());
     m_scenario.flush();
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start(QStringLiteral(ZLM_DEVSIM_BINARY), {QStringLiteral("--scenario"), m_scenario.fileName()});
+    m_process.start(QStringLiteral(ZLM_DEVSIM_BINARY),
+                    QStringList{QStringLiteral("--scenario"), m_scenario.fileName()} + AOptions);
     if (!m_process.waitForStarted(5000))
         return;
     struct Report

@@ -5,11 +5,12 @@
 #include <QProcess>
 #include <QTemporaryFile>
 
-// Runs zlm-devsim with a scenario for the life of the object and reads its control state.
+// Runs zlm-devsim with a scenario (and further options) for the life of the object and reads
+// its control state.
 class TSimulatorProcess
 {
 public:
-    explicit TSimulatorProcess(const QJsonObject& AScenario);
+    explicit TSimulatorProcess(const QJsonObject& AScenario, const QStringList& AOptions = {});
     ~TSimulatorProcess();
 
     bool isReady() const { return !m_control.isEmpty(); }

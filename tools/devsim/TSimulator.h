@@ -28,6 +28,7 @@ public:
     std::string readyLine() const;
     // Runs until SIGINT or SIGTERM.
     void run();
+    const std::vector<std::unique_ptr<TSimDevice>>& devices() const { return devices_; }
 
 private:
     static void onSignal(int signal, short what, void* arg);

@@ -1,5 +1,6 @@
 // zlm-devsim: simulates many networked devices on loopback addresses in one process.
 
+#include "TDeviceListFile.h"
 #include "TDeviceProfile.h"
 #include "TScenario.h"
 #include "TSimulator.h"
@@ -44,6 +45,8 @@ const char usage[] = "Usage: zlm-devsim [options]\n"
                      "  --control ADDR:PORT     control endpoint (default 127.0.0.1:0, a free port)\n"
                      "  --udp ADDR:PORT|none    answer UDP device searches there (default 127.0.0.1:9999;\n"
                      "                          0.0.0.0 also hears broadcasts; port 0 picks a free one)\n"
+                     "  --list-file PATH        write a device list for the upgrader there, with the real ports,\n"
+                     "                          before the ready line\n"
                      "  --udp-flood N           answer every search with N more fake devices (distinct ones)\n"
                      "  --help                  this text\n"
                      "\n"
@@ -70,6 +73,7 @@ enum Option {
     OptImageSize,
     OptControl,
     OptUdp,
+    OptListFile,
     OptHugeBytes,
     OptNestingDepth,
     OptUdpAnswer,
@@ -125,11 +129,13 @@ int main(int argc, char** argv)
         {"nesting-depth", required_argument, nullptr, OptNestingDepth},
         {"udp-answer", required_argument, nullptr, OptUdpAnswer},
         {"udp-flood", required_argument, nullptr, OptUdpFlood},
+        {"list-file", required_argument, nullptr, OptListFile},
         {"help", no_argument, nullptr, OptHelp},
         {nullptr, 0, nullptr, 0},
     };
 
     TScenario scenario;
+    std::string listFile;
     try {
         std::string scenarioFile;
         std::string control;
@@ -206,6 +212,9 @@ int main(int argc, char** argv)
                 break;
             case OptUdp:
                 udp = optarg;
+                break;
+            case OptListFile:
+                listFile = optarg;
                 break;
             case OptHugeBytes:
                 entry["hugeBytes"] = number(optarg, "--huge-bytes");
@@ -286,7 +295,8 @@ int main(int argc, char** argv)
     try {
         TSimulator simulator(scenario);
         std::string error;
-        if (!simulator.start(error)) {
+        if (!simulator.start(error) ||
+            (!listFile.empty() && !TDeviceListFile::write(listFile, simulator.devices(), error))) {
             std::fprintf(stderr, "zlm-devsim: %s\n", error.c_str());
             status = 1;
         } else {
