@@ -442,6 +442,9 @@ void TSession::CurlCreate(const std::string& AUrl, int ATimeout)
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
+    // Device addresses are mostly numeric: libcurl's name cache would only grow with the
+    // number of devices and be scanned whole on every transfer, so it is left off.
+    curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ScaledMilliseconds(connectTimeout));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ScaledMilliseconds(transferTimeout));
     if (socket >= 0) {
