@@ -1,7 +1,8 @@
 // zlm-e2e-driver: the real main window on an X display (run-xvfb.sh starts Xvfb and the
-// simulator). It loads the site list, filters it with real X input (xdotool), runs a mixed
-// firmware upgrade, checks what the window shows, and takes X screenshots (ImageMagick
-// import) of the filtered list and of the finished run.
+// simulator). It searches the loopback with UDP, loads the site list, opens the family
+// drop-down, filters the list with real X input (xdotool), runs a mixed firmware upgrade,
+// opens the About box from the Help menu, checks what the window shows at each step, and
+// takes X screenshots (ImageMagick import) along the way.
 //
 // Only the two file dialogs are left out: the list goes in through loadList() and the image
 // path into its line edit, which is what "Open..." does with the chosen file.
@@ -14,6 +15,9 @@
 #include "TMainWindow.h"
 #include "TTimeScale.h"
 
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAction>
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
@@ -21,6 +25,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
@@ -81,21 +88,48 @@ bool typeText(const QString& AText)
     return xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), AText});
 }
 
-// A shot of the X screen, cropped to the window (there is no window manager, so no frame).
-bool screenshot(QWidget* AWindow, const QString& APath)
+// A shot of an area of the X screen (there is no window manager, so windows have no frame),
+// stored with an 8-bit palette: the window's few flat colours survive it, and the files stay small.
+bool screenshot(QWidget* AWindow, const QRect& AArea, const QString& APath)
 {
     // The pointer is not in the picture, but a row under it would show its hover colour.
     xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("0"), QStringLiteral("0")});
     AWindow->repaint();
     settle(500);
-    const QRect frame = AWindow->frameGeometry();
     const QString crop =
-        QStringLiteral("%1x%2+%3+%4").arg(frame.width()).arg(frame.height()).arg(frame.x()).arg(frame.y());
-    const int result =
-        QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
-                                                     QStringLiteral("-crop"), crop, QStringLiteral("+repage"), APath});
+        QStringLiteral("%1x%2+%3+%4").arg(AArea.width()).arg(AArea.height()).arg(AArea.x()).arg(AArea.y());
+    const int result = QProcess::execute(
+        QStringLiteral("import"),
+        {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"), crop, QStringLiteral("+repage"),
+         QStringLiteral("+dither"), QStringLiteral("-colors"), QStringLiteral("256"), QStringLiteral("PNG8:") + APath});
     std::printf("screenshot %s (%s): %s\n", qPrintable(APath), qPrintable(crop), result == 0 ? "taken" : "failed");
     return result == 0;
+}
+
+bool screenshot(QWidget* AWindow, const QString& APath)
+{
+    return screenshot(AWindow, AWindow->frameGeometry(), APath);
+}
+
+// Opens a modal message box through AOpen and hands it to AHandle once it shows. The box runs
+// its own event loop inside the click that opened it, so AHandle is called from a timer in that
+// loop and must close the box; this returns once it has closed.
+bool withModalBox(const std::function<bool()>& AOpen, const std::function<void(QMessageBox*)>& AHandle, int ATimeoutMs)
+{
+    bool handled = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&]() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (handled || !box || !box->windowHandle() || !box->windowHandle()->isExposed())
+            return;
+        poll.stop();
+        handled = true;
+        AHandle(box);
+    });
+    poll.start(50);
+    if (!AOpen())
+        return false;
+    return waitFor([&]() { return handled && !QApplication::activeModalWidget(); }, ATimeoutMs);
 }
 
 class Driver
@@ -169,7 +203,33 @@ int drive(TMainWindow* AWindow, const QString& AList, const QString& AShots, con
     }
     settle(300);
 
-    // 1. The list, in list mode, as "Open..." loads it.
+    // 1. A UDP search, the mode the window starts in. It always asks 127.0.0.1:9999, where the
+    //    simulator answers for all its devices; the unknown model is not listed.
+    auto* search = d.child<QPushButton>("UdpSearchPushButton");
+    if (!d.check(d.child<QRadioButton>("UdpSearchRadioButton")->isChecked() && search->isEnabled(),
+                 QStringLiteral("the window starts in search mode")) ||
+        !click(search) ||
+        !d.check(waitFor([&]() { return d.status().contains(QLatin1String(" found, ")); }, 20000),
+                 QStringLiteral("status after the search: ") + d.status()))
+        return 1;
+    const QString searched = QStringLiteral("Searching devices... 16 supported device(s) from all 17 found, 16 "
+                                            "device(s) filtered and displayed");
+    d.check(d.status() == searched, QStringLiteral("status after the search: ") + d.status());
+    d.check(search->isEnabled(), QStringLiteral("Search is enabled again"));
+    d.check(d.tree()->topLevelItemCount() == 16 && !d.row(QStringLiteral("127.0.0.25")),
+            QStringLiteral("every device of a known model is listed, the unknown one is not"));
+    for (int i = 0; i < d.tree()->topLevelItemCount(); ++i) {
+        const TDeviceItem* item = d.tree()->deviceItem(i);
+        d.check(item->ctx->status() == TDeviceItemCtx::stFound && item->text(6) == QLatin1String("Successful") &&
+                    item->checkState(0) == Qt::Checked,
+                QStringLiteral("found row ") + item->text(2) + QStringLiteral(": ") + item->text(6));
+    }
+    std::printf("after the search: %s\n", qPrintable(d.status()));
+    d.printRows();
+    if (!screenshot(AWindow, AShots + QStringLiteral("/udp-search.png")))
+        return 1;
+
+    // 2. The list, in list mode, as "Open..." loads it.
     auto* listMode = d.child<QRadioButton>("LoadListRadioButton");
     if (!listMode->isChecked() && (!click(listMode) || !waitFor([listMode]() { return listMode->isChecked(); }, 3000)))
         return 1;
@@ -185,7 +245,27 @@ int drive(TMainWindow* AWindow, const QString& AList, const QString& AShots, con
     d.check(off && off->ctx->status() == TDeviceItemCtx::stSearchFailed && off->checkState(0) == Qt::Unchecked,
             QStringLiteral("the switched-off device failed its search and is unticked"));
 
-    // 2. Filters with real input: version "3.0" and Apply, then a double-click on a Brisca row
+    // 3. The family drop-down, opened with a click: "All", then the catalogue's families in its
+    //    order. Escape closes it and leaves "All" selected.
+    auto* family = d.child<TFilterComboBox>("FilterComboBox");
+    QWidget* popup = family->view()->window();
+    if (!click(family) ||
+        !d.check(waitFor([popup]() { return popup->isVisible(); }, 3000), QStringLiteral("the family drop-down opens")))
+        return 1;
+    d.check(family->count() > 1 && family->itemText(0) == QLatin1String("All") &&
+                family->findText(QStringLiteral("Brisca model 2")) > 0,
+            QStringLiteral("the drop-down offers All and the families"));
+    // The drop-down is as tall as the screen and starts at its top, where the window starts too:
+    // the picture is the window with the upper part of the list over it.
+    if (!screenshot(AWindow, AShots + QStringLiteral("/family-filter.png")))
+        return 1;
+    if (!xdotool({QStringLiteral("key"), QStringLiteral("Escape")}) ||
+        !d.check(waitFor([popup]() { return !popup->isVisible(); }, 3000),
+                 QStringLiteral("Escape closes the drop-down")))
+        return 1;
+    d.check(family->currentIndex() == 0, QStringLiteral("closing the drop-down keeps All"));
+
+    // 4. Filters with real input: version "3.0" and Apply, then a double-click on a Brisca row
     //    picks its family.
     auto* version = d.child<QLineEdit>("FilterLineEdit");
     if (!click(version) || !typeText(QStringLiteral("3.0")) ||
@@ -202,7 +282,6 @@ int drive(TMainWindow* AWindow, const QString& AList, const QString& AShots, con
         return 1;
     d.tree()->scrollToItem(boiler);
     const QRect rect = d.tree()->visualItemRect(boiler);
-    auto* family = d.child<TFilterComboBox>("FilterComboBox");
     if (!clickAt(d.tree()->viewport()->mapToGlobal(QPoint(rect.left() + 200, rect.center().y())), 2) ||
         !d.check(waitFor([family]() { return family->currentText() == QLatin1String("Brisca model 2"); }, 3000),
                  QStringLiteral("double-click picks the family: ") + family->currentText()))
@@ -215,7 +294,7 @@ int drive(TMainWindow* AWindow, const QString& AList, const QString& AShots, con
     if (!screenshot(AWindow, AShots + QStringLiteral("/device-list.png")))
         return 1;
 
-    // 3. The mixed run: the image as "Open..." would set it, the version typed, Start clicked.
+    // 5. The mixed run: the image as "Open..." would set it, the version typed, Start clicked.
     const QString image = d.writeImage(QStringLiteral("brisca_3.1.0.zlm"), "3.1.0", 64 * 1024);
     d.child<QLineEdit>("FwFileLineEdit")->setText(image);
     auto* fwVersion = d.child<QLineEdit>("FwVerLineEdit");
@@ -264,6 +343,29 @@ int drive(TMainWindow* AWindow, const QString& AList, const QString& AShots, con
     d.check(archive->ctx->status() == TDeviceItemCtx::stFound, QStringLiteral("the hidden device was left alone"));
     if (!screenshot(AWindow, AShots + QStringLiteral("/mixed-run.png")))
         return 1;
+
+    // 6. The About box, from the Help menu; its OK button closes it.
+    auto* help = AWindow->findChild<QMenu*>(QStringLiteral("menuHelp"));
+    auto* aboutAction = AWindow->findChild<QAction*>(QStringLiteral("actionAbout"));
+    QMenuBar* bar = AWindow->menuBar();
+    if (!d.check(help && aboutAction, QStringLiteral("the Help menu and its About entry")) ||
+        !clickAt(bar->mapToGlobal(bar->actionGeometry(help->menuAction()).center())) ||
+        !d.check(waitFor([help]() { return help->isVisible(); }, 3000), QStringLiteral("the Help menu opens")))
+        return 1;
+    bool aboutShown = false;
+    const bool aboutClosed = withModalBox(
+        [&]() { return clickAt(help->mapToGlobal(help->actionGeometry(aboutAction).center())); },
+        [&](QMessageBox* box) {
+            aboutShown = d.check(box->windowTitle() == QLatin1String("About") &&
+                                     box->text().startsWith(QLatin1String("<b>Zlm-Zevuroda 1.1.4</b><br>Build: ")),
+                                 QStringLiteral("About box: ") + box->windowTitle() + QLatin1Char(' ') + box->text());
+            screenshot(box, box->frameGeometry(), AShots + QStringLiteral("/about.png"));
+            QAbstractButton* ok = box->buttons().value(0);
+            if (!ok || !click(ok))
+                box->reject();
+        },
+        10000);
+    d.check(aboutShown && aboutClosed, QStringLiteral("the About box opened and closed"));
     if (d.failures() == 0)
         std::printf("e2e: every check passed\n");
     else
@@ -306,8 +408,9 @@ int main(int argc, char* argv[])
     int result = 0;
     {
         TMainWindow window;
-        // Wider than the first-start size, so that the failure texts fit in the screenshots.
-        window.setGeometry(8, 8, 1264, 560);
+        // Wider than the first-start size, so that the failure texts fit in the screenshots; at the
+        // top of the screen, where the family drop-down starts.
+        window.setGeometry(8, 0, 1264, 560);
         window.show();
         result = drive(&window, QFileInfo(parser.value(list)).absoluteFilePath(),
                        QDir(parser.value(shots)).absolutePath(), home.path(), divisorValue);

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # End-to-end run in a real X window: inside a private network namespace (loopback only) it
 # starts Xvfb on a free display and zlm-devsim with scenario.json, then zlm-e2e-driver shows
-# the real main window there (QT_QPA_PLATFORM=xcb), loads device-list.txt, filters it with
-# xdotool input, runs a mixed firmware upgrade and takes X screenshots with ImageMagick.
+# the real main window there (QT_QPA_PLATFORM=xcb), runs a UDP search, loads device-list.txt,
+# filters it with xdotool input, runs a mixed firmware upgrade, opens the About box and takes X
+# screenshots with ImageMagick.
 #
 # Usage: tests/e2e/run-xvfb.sh [BUILD_DIR] [SHOTS_DIR]
-#   SHOTS_DIR defaults to docs/screenshots (device-list.png, mixed-run.png).
+#   SHOTS_DIR defaults to docs/screenshots (udp-search.png, family-filter.png, device-list.png,
+#   mixed-run.png, about.png).
 #   ZLM_E2E_DIVISOR=1 runs with the shipped waits (about two minutes); the default 20 is the
 #   tests' time divisor.
 # Not part of ctest: it needs Xvfb, xdotool and ImageMagick (scripts/install-deps.sh).
@@ -50,14 +52,20 @@ done
 export DISPLAY=:$(tr -d '[:space:]' <"$work/display")
 echo "Xvfb on display $DISPLAY"
 
-"$build/bin/zlm-devsim" --scenario "$here/scenario.json" --udp none >"$work/devsim.out" 2>&1 &
+# The simulator answers UDP searches on 127.0.0.1:9999, the target every search of the window asks;
+# the namespace is new, so the port is free.
+"$build/bin/zlm-devsim" --scenario "$here/scenario.json" >"$work/devsim.out" 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do
     grep -q '^ready ' "$work/devsim.out" && break
     sleep 0.1
 done
 grep '^ready ' "$work/devsim.out" || { echo "zlm-devsim did not get ready:"; cat "$work/devsim.out"; exit 1; }
+grep -q '^ready .* udp=127\.0\.0\.1:9999' "$work/devsim.out" ||
+    { echo "zlm-devsim does not answer searches on 127.0.0.1:9999"; exit 1; }
 
 export QT_QPA_PLATFORM=xcb
 "$build/bin/zlm-e2e-driver" --list "$here/device-list.txt" --shots "$shots" --divisor "${ZLM_E2E_DIVISOR:-20}"
-ls -l "$shots/device-list.png" "$shots/mixed-run.png"
+for shot in udp-search family-filter device-list mixed-run about; do
+    ls -l "$shots/$shot.png"
+done
