@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTest>
 #include <QTimer>
 
 TSimulatorProcess::TSimulatorProcess(const QJsonObject& AScenario, const QStringList& AOptions)
@@ -46,11 +47,19 @@ TSimulatorProcess::TSimulatorProcess(const QJsonObject& AScenario, const QString
 
 TSimulatorProcess::~TSimulatorProcess()
 {
+    // It ends cleanly on SIGTERM; a hang, a crash or a sanitizer report (at its exit, too) fails the test.
     if (m_process.state() != QProcess::NotRunning) {
         m_process.terminate();
-        if (!m_process.waitForFinished(5000))
+        if (!m_process.waitForFinished(20000)) {
             m_process.kill();
+            m_process.waitForFinished(5000);
+            QTest::qFail("zlm-devsim did not end on SIGTERM", __FILE__, __LINE__);
+            return;
+        }
     }
+    if (m_process.exitStatus() != QProcess::NormalExit || m_process.exitCode() != 0)
+        QTest::qFail(qPrintable(QStringLiteral("zlm-devsim ended with exit code %1").arg(m_process.exitCode())),
+                     __FILE__, __LINE__);
 }
 
 QJsonObject TSimulatorProcess::state() const

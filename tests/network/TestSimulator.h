@@ -3,6 +3,7 @@
 // Runs zlm-devsim with a scenario for the length of a test and reads its control state.
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -66,6 +67,9 @@ public:
         kill(pid, SIGTERM);
         int status = 0;
         waitpid(pid, &status, 0);
+        // It ends cleanly on SIGTERM; a crash or a sanitizer report at its exit fails the test.
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            ADD_FAILURE() << "zlm-devsim ended with wait status " << status;
         if (output)
             fclose(output);
         unlink(scenarioPath.c_str());

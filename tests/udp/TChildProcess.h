@@ -93,6 +93,14 @@ public:
         return all + buffer;
     }
 
+    // Asks the program to end (SIGTERM) and waits for it; its exit code as Wait() gives it.
+    int Stop()
+    {
+        if (pid > 0)
+            kill(pid, SIGTERM);
+        return Wait();
+    }
+
     int Wait()
     {
         int status = 0;

@@ -55,6 +55,7 @@ TEST(DevsimDefaultSearch, DevinfoFindsTheSimulatorWithoutOptions)
     EXPECT_EQ(found[1].value("address", ""), "127.0.0.31");
     EXPECT_EQ(found[0].value("model", ""), "Kestrion model 3");
     EXPECT_EQ(found[0].value("catalogueType", 0), 3);
+    EXPECT_EQ(simulator.Stop(), 0);
 }
 
 } // namespace
@@ -80,6 +81,8 @@ TEST(DevsimDefaultSearch, SecondSimulatorGoesOnWithoutTheTakenPort)
                          "127.0.0.4", "--udp", "127.0.0.1:9999"});
     EXPECT_FALSE(third.ReadLine(20s));
     EXPECT_EQ(third.Wait(), 1);
+    EXPECT_EQ(second.Stop(), 0);
+    EXPECT_EQ(first.Stop(), 0);
 }
 
 } // namespace

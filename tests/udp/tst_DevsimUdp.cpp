@@ -107,6 +107,13 @@ protected:
         events = std::make_unique<TEvents>(*udps);
     }
 
+    // The simulator ends cleanly on SIGTERM; a crash or a sanitizer report at its exit fails.
+    void TearDown() override
+    {
+        if (simulator)
+            EXPECT_EQ(simulator->Stop(), 0);
+    }
+
     bool Search()
     {
         const size_t before = events->names.size();

@@ -89,4 +89,5 @@ TEST(UdpBroadcast, SearchWithDefaultTargetsFindsDevicesOfTheOtherNamespace)
         addresses.push_back(device.value("address", ""));
     EXPECT_EQ(addresses, (std::vector<std::string>{"127.0.0.40", "127.0.0.41", "127.0.0.42"}));
     EXPECT_EQ(found[1].value("model", ""), "Kestrion model 3");
+    EXPECT_EQ(devices.Stop(), 0);
 }
