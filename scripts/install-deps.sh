@@ -9,6 +9,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-format curl iproute2 util-linux xvfb xdotool imagemagick procps
     clang libclang-rt-14-dev
+    llvm # llvm-symbolizer, for sanitizer reports with source lines
 )
 
 missing=()
