@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -34,6 +35,16 @@ using zlmapi::TSearchProtocol;
 namespace {
 
 const std::size_t mib = 1024 * 1024;
+
+// In the sanitizer build freed blocks stay resident in AddressSanitizer's quarantine (256 MB by
+// default); a simulator started after this keeps a small one, so its resident size shows what it
+// holds. Other builds ignore the setting.
+void smallQuarantineForTheSimulator()
+{
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string more = "quarantine_size_mb=4";
+    setenv("ASAN_OPTIONS", options && *options ? (std::string(options) + ":" + more).c_str() : more.c_str(), 1);
+}
 
 json hostileDevice(const char* fault, const json& extra = json::object())
 {
@@ -201,6 +212,7 @@ TEST(HostileBody, SizesAreExact)
 
 TEST(HostileFaults, EndlessBodyIsChunkedAndPacedByTheReader)
 {
+    smallQuarantineForTheSimulator();
     TDevsimProcess sim;
     ASSERT_TRUE(sim.start({{"devices", json::array({hostileDevice("endless-body")})}})) << sim.failure();
     const long idleKb = sim.residentKb();
@@ -261,6 +273,7 @@ class SizedBodies : public ::testing::TestWithParam<SizedCase>
 TEST_P(SizedBodies, DeliverTheAnnouncedLength)
 {
     const SizedCase& c = GetParam();
+    smallQuarantineForTheSimulator();
     TDevsimProcess sim;
     ASSERT_TRUE(sim.start({{"devices", json::array({c.device})}})) << sim.failure();
     const long idleKb = sim.residentKb();
