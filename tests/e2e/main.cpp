@@ -308,6 +308,20 @@ int drive(TMainWindow* AWindow, const QString& AList, const QString& AShots, con
                  QStringLiteral("the run started: ") + d.status()))
         return 1;
     const int runTimeoutMs = 60000 + 150000 / ADivisor;
+    // Mid-run, while the healthy devices flash (their step 3): the failed uploads are red already.
+    TDeviceItem* healthy = d.row(QStringLiteral("127.0.0.10"));
+    if (!d.check(waitFor(
+                     [healthy]() {
+                         return healthy->text(5) == QLatin1String("Flash Firmware (3/4)") &&
+                                healthy->text(6) == QLatin1String("Flashing...");
+                     },
+                     runTimeoutMs),
+                 QStringLiteral("a healthy device flashes: ") + healthy->text(5) + QStringLiteral(" ") +
+                     healthy->text(6)) ||
+        !screenshot(AWindow, AShots + QStringLiteral("/run-in-progress.png")))
+        return 1;
+    std::printf("during the run: %s\n", qPrintable(d.status()));
+    d.printRows();
     const QString finished = QStringLiteral("Processing 9 device(s)... finished, failed 6 device(s)");
     if (!d.check(waitFor([&]() { return d.status().contains(QLatin1String("finished")); }, runTimeoutMs),
                  QStringLiteral("no summary: ") + d.status()))

@@ -7,7 +7,7 @@
 #
 # Usage: tests/e2e/run-xvfb.sh [BUILD_DIR] [SHOTS_DIR]
 #   SHOTS_DIR defaults to docs/screenshots (udp-search.png, family-filter.png, device-list.png,
-#   mixed-run.png, about.png).
+#   run-in-progress.png, mixed-run.png, about.png).
 #   ZLM_E2E_DIVISOR=1 runs with the shipped waits (about two minutes); the default 20 is the
 #   tests' time divisor.
 # Not part of ctest: it needs Xvfb, xdotool and ImageMagick (scripts/install-deps.sh).
@@ -66,6 +66,6 @@ grep -q '^ready .* udp=127\.0\.0\.1:9999' "$work/devsim.out" ||
 
 export QT_QPA_PLATFORM=xcb
 "$build/bin/zlm-e2e-driver" --list "$here/device-list.txt" --shots "$shots" --divisor "${ZLM_E2E_DIVISOR:-20}"
-for shot in udp-search family-filter device-list mixed-run about; do
+for shot in udp-search family-filter device-list run-in-progress mixed-run about; do
     ls -l "$shots/$shot.png"
 done
