@@ -33,7 +33,9 @@ class TVocabEntry;
 class TXmlParserState
 {
 public:
-    static constexpr std::size_t MaxDocumentBytes = 64u * 1024u * 1024u;
+    // A device document is a few kilobytes. Every read may take this much while it runs, and
+    // 25 run at once, so the cap is what a hostile device can cost.
+    static constexpr std::size_t MaxDocumentBytes = 16u * 1024u * 1024u;
     // Elements open at once; the limit libxml2 sets for its other parsers. A device document
     // nests five deep.
     static constexpr std::size_t MaxDepth = 256;
