@@ -44,7 +44,10 @@ finish() {
     [ "$status" -eq "$expected" ] || fail "status $status, not $expected; output: $(cat "$work/out")"
     [ ! -e "$folder" ] || fail "$folder is still there"
     [ -z "$simulator" ] || ! kill -0 "$simulator" 2>/dev/null || fail "the simulator ($simulator) still runs"
-    [ -z "$(pgrep -g "$demo_pid")" ] || fail "left running: $(pgrep -a -g "$demo_pid")"
+    # Ended but not yet reaped runs no more: with the sanitizers, the leak checker's helper of a
+    # simulator that was stopped during its exit checks lingers for a moment as such.
+    local running=R,S,D,T,t
+    [ -z "$(pgrep -r $running -g "$demo_pid")" ] || fail "left running: $(pgrep -a -r $running -g "$demo_pid")"
 }
 
 case="program closed"
