@@ -27,6 +27,7 @@ work=$build/fuzz-runs/$target
 mkdir -p "$work/corpus" "$work/artifacts"
 inputs=("$work/corpus" "$root/tests/fuzz/corpus/$target")
 [ -d "$root/tests/fuzz/regressions/$target" ] && inputs+=("$root/tests/fuzz/regressions/$target")
+options=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$work/artifacts/")
+[ -f "$root/tests/fuzz/$target.dict" ] && options+=(-dict="$root/tests/fuzz/$target.dict")
 echo "corpus: $work/corpus  artifacts: $work/artifacts"
-exec nice -n 10 "$build/bin/fuzz_$name" -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix="$work/artifacts/" "$@" "${inputs[@]}"
+exec nice -n 10 "$build/bin/fuzz_$name" "${options[@]}" "$@" "${inputs[@]}"
