@@ -8,7 +8,7 @@
 # Usage: tests/e2e/run-xvfb.sh [BUILD_DIR] [SHOTS_DIR]
 #   SHOTS_DIR defaults to docs/screenshots (udp-search.png, family-filter.png, device-list.png,
 #   run-in-progress.png, mixed-run.png, about.png).
-#   ZLM_E2E_DIVISOR=1 runs with the shipped waits (about two minutes); the default 20 is the
+#   ZLM_E2E_DIVISOR=1 runs with the shipped waits (about 2.5 minutes); the default 20 is the
 #   tests' time divisor.
 # Not part of ctest: it needs Xvfb, xdotool and ImageMagick (scripts/install-deps.sh).
 set -euo pipefail
