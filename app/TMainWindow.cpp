@@ -343,11 +343,11 @@ bool TMainWindow::saveList(const QString& AFilename)
         if (row->isHidden() || row->checkState(0) != Qt::Checked)
             continue;
         const TDeviceItemCtx* ctx = row->ctx;
-        QString credentials;
-        if (!ctx->userName.isEmpty() || !ctx->password.isEmpty())
-            credentials = ctx->userName + QLatin1Char(':') + ctx->password + QLatin1Char('@');
-        stream << "http://" << credentials << QString::fromStdString(ctx->device->address) << ':'
-               << ctx->device->httpPort << '\n';
+        // Credentials written as they are would lose the row at the next load when they hold
+        // "@", "/", "#", "?", "%" or a line break.
+        stream << TDeviceListLine::format({QString::fromStdString(ctx->device->address), ctx->device->httpPort,
+                                           ctx->userName, ctx->password})
+               << '\n';
     }
     stream.flush();
     return stream.status() == QTextStream::Ok && file.commit();

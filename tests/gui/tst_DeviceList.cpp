@@ -134,9 +134,10 @@ void TestDeviceList::listFileLoadsSearchesAndSaves()
     QVERIFY(fixture.window()->saveList(saved));
     QFile file(saved);
     QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
+    // The "@" of the password stays encoded, or the line would no longer load.
     QCOMPARE(QString::fromUtf8(file.readAll()), QStringLiteral("http://127.0.0.10:80\n"
                                                                "http://admin:@127.0.0.11:81\n"
-                                                               "http://tech:s@cret@127.0.0.12:80\n"));
+                                                               "http://tech:s%40cret@127.0.0.12:80\n"));
 
     // Unticked and hidden rows are not written; a failed save leaves the old file whole.
     fixture.row(QStringLiteral("127.0.0.11"))->setCheckState(0, Qt::Unchecked);
