@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sanitizer settings for a run of the sanitizer build (bash): source it before ctest. Any
 # report ends the program with exit code 86, which no program of the project uses, so a test
 # fails on it even when it expects one of the documented exit codes of a tool it starts.
