@@ -8,6 +8,8 @@ target_compile_definitions(zlm_common_config INTERFACE
     QT_USE_QSTRINGBUILDER
     QT_NO_CONTEXTLESS_CONNECT
     QT_DISABLE_DEPRECATED_UP_TO=0x060000)
+# The version of project(): the program shows it, the Debian package carries it.
+target_compile_definitions(zlm_common_config INTERFACE ZLM_VERSION="${PROJECT_VERSION}")
 # Sanitizers reach every target of the tree (test helpers, fuzz targets and the shared device
 # library included, whether they link zlm_common_config or not), so a program a test starts is
 # checked as well. Undefined behaviour ends the program like a memory error does, so it fails

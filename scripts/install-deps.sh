@@ -10,6 +10,7 @@ packages=(
     clang-format curl iproute2 util-linux xvfb xdotool imagemagick procps
     clang libclang-rt-14-dev
     llvm # llvm-symbolizer, for sanitizer reports with source lines
+    librsvg2-bin desktop-file-utils # icon bitmaps from the SVG; the menu entry's check
 )
 
 missing=()

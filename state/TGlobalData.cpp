@@ -27,7 +27,8 @@ TGlobalData::TGlobalData() : m_networkManager(std::make_unique<QNetworkAccessMan
     QCoreApplication::setOrganizationName(QStringLiteral("Zelmora"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("zelmora.invalid"));
     QCoreApplication::setApplicationName(QStringLiteral("Zlm-Zevuroda/Zlm-Zevuroda"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.1.4"));
+    // The version of project() in CMakeLists.txt, which the Debian package carries too.
+    QCoreApplication::setApplicationVersion(QStringLiteral(ZLM_VERSION));
     QSettings::setDefaultFormat(QSettings::IniFormat);
     m_settings = std::make_unique<QSettings>();
 

@@ -40,7 +40,8 @@ void TestWindowViews::aboutBoxShowsVersionAndBuild()
     trigger(fixture, "actionAbout");
     QTRY_COMPARE(fixture.messageBoxes().size(), 1);
     const QString box = fixture.messageBoxes().at(0);
-    QVERIFY2(box.startsWith(QStringLiteral("About|<b>Zlm-Zevuroda 1.1.4</b><br>Build: ")), qPrintable(box));
+    // The version of project() in CMakeLists.txt, which the Debian package carries too.
+    QVERIFY2(box.startsWith(QStringLiteral("About|<b>Zlm-Zevuroda " ZLM_VERSION "</b><br>Build: ")), qPrintable(box));
     // The compiler's stamp: "Mmm dd yyyy, hh:mm:ss".
     QVERIFY2(box.contains(QRegularExpression(
                  QStringLiteral("Build: [A-Z][a-z]{2} [ 123]\\d \\d{4}, \\d\\d:\\d\\d:\\d\\d<br><br>"))),
