@@ -812,6 +812,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadStart{"MissingFile", "", {"--scenario", "/nonexistent/scenario.json"}, "cannot be read"},
         BadStart{"FamilyWithoutDevices", "", {"--family", "BRISCA"}, "device options need --devices"},
         BadStart{"BadStorageFault", "", {"--storage", "127.0.0.1:0", "--storage-fault", "slow"}, "unknown fault"},
+        BadStart{
+            "UnknownUdpAnswer",
+            R"({"devices":[{"address":"127.0.0.2","family":"BRISCA","udpAnswer":"garbled"}]})",
+            {},
+            ".devices[0].udpAnswer: unknown answer \"garbled\" (known: normal, truncated, oversized, unterminated)"},
+        BadStart{"FloodOutOfRange",
+                 "",
+                 {"--devices", "1", "--family", "BRISCA", "--udp-flood", "70000"},
+                 "--udp-flood: must be between 0 and 65535"},
         BadStart{"Nothing", "", {}, "nothing to simulate"}),
     [](const ::testing::TestParamInfo<BadStart>& info) { return info.param.label; });
 

@@ -367,8 +367,11 @@ struct Answer
 std::vector<Answer> search(uint16_t port, int waitMs, uint32_t requestId = 4711)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const int big = 8 * 1024 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    // Room for a whole flood, so a busy machine loses none of it; forcing the size needs
+    // CAP_NET_ADMIN, which a test in its own namespace has.
+    const int big = 16 * 1024 * 1024;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);

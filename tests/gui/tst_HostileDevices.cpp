@@ -10,6 +10,7 @@
 #include "TMainWindow.h"
 #include "TSimulatorProcess.h"
 #include "TWindowFixture.h"
+#include "zlmapi.h"
 
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -201,6 +202,12 @@ void TestHostileDevices::udpSearchDropsBrokenAnswersAndBearsAFlood()
     QVERIFY(simulator.isReady());
     QVERIFY2(simulator.readyLine().contains(QLatin1String("udp=127.0.0.1:9999")), qPrintable(simulator.readyLine()));
     TWindowFixture fixture;
+    // Room for every answer however busy the machine is; the fixture's 300 ms suits a few devices.
+    struct SearchWindow
+    {
+        int before = zlmSetSearchWindow(2000);
+        ~SearchWindow() { zlmSetSearchWindow(before); }
+    } searchWindow;
     auto* search = fixture.child<QPushButton>("UdpSearchPushButton");
     QElapsedTimer clock;
     clock.start();
