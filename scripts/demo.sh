@@ -37,6 +37,8 @@ run=$demo/.run # hidden, so the program's file dialogs show only the list and th
 sim_pid=
 program_pid=
 cleanup() {
+    # A second Ctrl-C must not cut the clean-up short.
+    trap '' HUP INT TERM
     for pid in $program_pid $sim_pid; do
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true

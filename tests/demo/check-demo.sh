@@ -65,6 +65,15 @@ ZLM_PROBE_MODE=wait start
 kill -INT -- "-$demo_pid"
 finish 130
 
+case="Ctrl-C pressed again and again"
+ZLM_PROBE_MODE=wait start
+# Until the demo has ended, so that some arrive while it cleans up.
+for _ in $(seq 1000); do
+    kill -INT -- "-$demo_pid" 2>/dev/null || break
+    sleep 0.002
+done
+finish 130
+
 case="Ctrl-C without the program"
 start --no-gui
 kill -INT -- "-$demo_pid"
