@@ -45,6 +45,9 @@ write("device-list-line", "three-devices.txt",
 write("device-list-line", "odd-lines.txt",
       b"  \t127.0.0.5:8080  \r\nhost:abc\nhttp://a%40b:p%3Ass@127.0.0.6:81/path?q#f\n[::1]:81\n#x\n")
 write("device-list-line", "names.txt", b"Device-7.local\nuser@example.invalid:65535\nhttp://:pw@h\n")
+# Credentials that end early unless written back encoded.
+write("device-list-line", "encoded-credentials.txt",
+      b"tech:s%40cret@127.0.0.12\nu:p%2Fw%23x%3Fy@h:81\nu%3Av:a%0Ab%25@h\n")
 
 # Firmware storage script replies.
 write("firmware-reply", "valid.js", b'finishLatestFWDetection("1.2.3", "http://fw.invalid/a/kestrion_1.2.3.zlm")\n')
