@@ -110,8 +110,9 @@ protected:
     // The simulator ends cleanly on SIGTERM; a crash or a sanitizer report at its exit fails.
     void TearDown() override
     {
-        if (simulator)
+        if (simulator) {
             EXPECT_EQ(simulator->Stop(), 0);
+        }
     }
 
     bool Search()
