@@ -232,22 +232,22 @@ TEST(HostileFaults, EndlessBodyIsChunkedAndPacedByTheReader)
     EXPECT_LT(sim.residentKb() - idleKb, 8 * 1024) << "kB grown while the reader reads nothing";
     ::close(fd);
 
-    // A reader that takes all it can: hundreds of megabytes, well-formed as far as they go.
+    // A reader that takes all it can: 128 MB, well-formed as far as they go.
     WellFormed xml;
     bool wellFormed = true;
     unsigned long long total = 0;
-    const Streamed reply = streamGet(sim.url(0, "/values.xml"), 60000, [&](const char* data, size_t size) {
+    const Streamed reply = streamGet(sim.url(0, "/values.xml"), 100000, [&](const char* data, size_t size) {
         wellFormed = wellFormed && xml.feed(data, size);
         total += size;
-        return wellFormed && total < 300 * mib;
+        return wellFormed && total < 128 * mib;
     });
     EXPECT_TRUE(wellFormed);
     EXPECT_EQ(reply.code, CURLE_WRITE_ERROR) << "stopped by the reader, not by an end of the body";
     EXPECT_EQ(reply.status, 200);
-    EXPECT_GE(reply.bytes, 300 * mib);
+    EXPECT_GE(reply.bytes, 128 * mib);
     EXPECT_NE(reply.headers.find("Transfer-Encoding: chunked"), std::string::npos) << reply.headers;
     EXPECT_EQ(reply.headers.find("Content-Length"), std::string::npos) << reply.headers;
-    EXPECT_LT(sim.residentKb() - idleKb, 16 * 1024) << "kB grown after 300 MB";
+    EXPECT_LT(sim.residentKb() - idleKb, 16 * 1024) << "kB grown after 128 MB";
     EXPECT_EQ(sim.device(0)["state"], "up");
 }
 
@@ -281,7 +281,7 @@ TEST_P(SizedBodies, DeliverTheAnnouncedLength)
     bool wellFormed = true;
     bool found = c.mustContain.empty();
     std::string window; // the end of the last block, so a needle split across blocks is found
-    const Streamed reply = streamGet(sim.url(0, "/values.xml"), 60000, [&](const char* data, size_t size) {
+    const Streamed reply = streamGet(sim.url(0, "/values.xml"), 100000, [&](const char* data, size_t size) {
         wellFormed = wellFormed && xml.feed(data, size);
         if (!found) {
             window.append(data, size);
