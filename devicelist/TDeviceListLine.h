@@ -22,7 +22,7 @@ public:
     static std::optional<TDevice> parse(const QString& ALine);
 
     // The line that parse() reads back as ADevice: "http://", the credentials when there are
-    // any ("user:password@", percent-encoded where a character would end them early), the
+    // any ("user:password@", ASCII other than letters, digits and "-._~" percent-encoded), the
     // host and always the port.
     static QString format(const TDevice& ADevice);
 };

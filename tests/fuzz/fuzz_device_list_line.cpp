@@ -1,6 +1,7 @@
 // The device list file: the input is a whole file, read line by line the way the window
-// loads a list. Every device a line names must be written back by format() as a line that
-// reads back as the same device, so that a saved list loads into the same rows.
+// loads a list. Every device a line names is written back with format() through a text
+// stream, as a saved list is, and that file must load into the same devices: a saved list
+// reads back into the same rows.
 #include "FuzzCheck.h"
 
 #include "TDeviceListLine.h"
@@ -12,10 +13,45 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace {
 
-bool sameDevice(const TDeviceListLine::TDevice& A, const TDeviceListLine::TDevice& B)
+using TDevice = TDeviceListLine::TDevice;
+
+std::vector<TDevice> load(QByteArray AFile)
+{
+    QBuffer file(&AFile);
+    file.open(QIODevice::ReadOnly | QIODevice::Text);
+    QTextStream stream(&file);
+    std::vector<TDevice> devices;
+    while (!stream.atEnd()) {
+        const std::optional<TDevice> device = TDeviceListLine::parse(stream.readLine());
+        if (!device)
+            continue;
+        ZLM_FUZZ_CHECK(!device->host.isEmpty());
+        ZLM_FUZZ_CHECK(device->port >= 0 && device->port <= 65535);
+        devices.push_back(*device);
+    }
+    return devices;
+}
+
+QByteArray save(const std::vector<TDevice>& ADevices)
+{
+    QByteArray bytes;
+    QBuffer file(&bytes);
+    file.open(QIODevice::WriteOnly | QIODevice::Text);
+    QTextStream stream(&file);
+    for (const TDevice& device : ADevices) {
+        const QString line = TDeviceListLine::format(device);
+        ZLM_FUZZ_CHECK(!line.contains(QLatin1Char('\n')) && !line.contains(QLatin1Char('\r')));
+        stream << line << '\n';
+    }
+    stream.flush();
+    return bytes;
+}
+
+bool sameDevice(const TDevice& A, const TDevice& B)
 {
     return A.host == B.host && A.port == B.port && A.userName == B.userName && A.password == B.password;
 }
@@ -24,23 +60,12 @@ bool sameDevice(const TDeviceListLine::TDevice& A, const TDeviceListLine::TDevic
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize)
 {
-    QByteArray bytes(reinterpret_cast<const char*>(AData), static_cast<qsizetype>(ASize));
-    QBuffer file(&bytes);
-    file.open(QIODevice::ReadOnly | QIODevice::Text);
-    QTextStream stream(&file);
-    while (!stream.atEnd()) {
-        const QString line = stream.readLine();
-        const std::optional<TDeviceListLine::TDevice> device = TDeviceListLine::parse(line);
-        if (!device)
-            continue;
-        ZLM_FUZZ_CHECK(!device->host.isEmpty());
-        ZLM_FUZZ_CHECK(device->port >= 0 && device->port <= 65535);
-
-        const QString written = TDeviceListLine::format(*device);
-        ZLM_FUZZ_CHECK(!written.contains(QLatin1Char('\n')) && !written.contains(QLatin1Char('\r')));
-        const std::optional<TDeviceListLine::TDevice> again = TDeviceListLine::parse(written);
-        ZLM_FUZZ_CHECK(again.has_value());
-        ZLM_FUZZ_CHECK(sameDevice(*device, *again));
-    }
+    const std::vector<TDevice> loaded = load(QByteArray(reinterpret_cast<const char*>(AData), ASize));
+    if (loaded.empty())
+        return 0;
+    const std::vector<TDevice> again = load(save(loaded));
+    ZLM_FUZZ_CHECK(again.size() == loaded.size());
+    for (size_t i = 0; i < loaded.size(); ++i)
+        ZLM_FUZZ_CHECK(sameDevice(loaded[i], again[i]));
     return 0;
 }

@@ -87,6 +87,10 @@ void TestDeviceListLine::formatReadsBack_data()
     QTest::newRow("line break in password") << "10.0.0.5" << 80 << "u"
                                             << "a\nb"
                                             << "http://u:a%0Ab@10.0.0.5:80";
+    // Encoded, U+FFFF would come back as replacement characters.
+    QTest::newRow("non-ASCII stays as it is")
+        << "10.0.0.5" << 80 << QStringLiteral("J\u00fcrgen") << QStringLiteral("\u043a\u043b\uffff")
+        << QStringLiteral("http://J\u00fcrgen:\u043a\u043b\uffff@10.0.0.5:80");
     QTest::newRow("IPv6 host") << "::1" << 81 << ""
                                << ""
                                << "http://[::1]:81";
