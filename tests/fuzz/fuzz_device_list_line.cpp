@@ -51,9 +51,27 @@ QByteArray save(const std::vector<TDevice>& ADevices)
     return bytes;
 }
 
+// A UTF-16 list can hold an unpaired surrogate, which has no UTF-8 form: the saved list holds
+// U+FFFD in its place. Text that is valid comes back unchanged.
+QString wellFormed(const QString& AText)
+{
+    QString text;
+    for (qsizetype i = 0; i < AText.size(); ++i) {
+        const QChar c = AText.at(i);
+        if (c.isHighSurrogate() && i + 1 < AText.size() && AText.at(i + 1).isLowSurrogate()) {
+            text += c;
+            text += AText.at(++i);
+        } else {
+            text += c.isSurrogate() ? QChar(QChar::ReplacementCharacter) : c;
+        }
+    }
+    return text;
+}
+
 bool sameDevice(const TDevice& A, const TDevice& B)
 {
-    return A.host == B.host && A.port == B.port && A.userName == B.userName && A.password == B.password;
+    return wellFormed(A.host) == B.host && A.port == B.port && wellFormed(A.userName) == B.userName &&
+           wellFormed(A.password) == B.password;
 }
 
 } // namespace
