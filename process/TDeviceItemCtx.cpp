@@ -304,6 +304,9 @@ void TDeviceItemCtx::startUpload()
     QNetworkReply* reply = setup ? manager->post(request, file.get()) : manager->post(request, multiPart.get());
     connect(reply, &QNetworkReply::finished, this, &TDeviceItemCtx::responseFinished);
     connect(reply, &QNetworkReply::uploadProgress, this, &TDeviceItemCtx::uploadProgress);
+    // Nobody reads the device's answer; without this a reply that never ends would pile up
+    // in memory until the watchdog.
+    connect(reply, &QIODevice::readyRead, reply, [reply] { reply->skip(reply->bytesAvailable()); });
     if (setup)
         file.release()->setParent(reply);
     else

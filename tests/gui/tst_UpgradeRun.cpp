@@ -62,6 +62,18 @@ void chooseFirmware(TWindowFixture& AFixture, const QString& APath, const QStrin
     AFixture.child<QLineEdit>("FwVerLineEdit")->setText(AVersion);
 }
 
+// VmHWM of this process: the most memory it has held at any time.
+qint64 peakResidentKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return 0;
+}
+
 QString finished(int AProcessed, int AFailed)
 {
     return QStringLiteral("Processing %1 device(s)... finished, failed %2 device(s)").arg(AProcessed).arg(AFailed);
@@ -164,16 +176,19 @@ void TestUpgradeRun::mixedRunReportsEachFailure()
         device(QStringLiteral("127.0.0.64"), QStringLiteral("BRISCA"), fault("wrong-version")),
         device(QStringLiteral("127.0.0.65"), QStringLiteral("BRISCA"), fault("never-returns")),
         device(QStringLiteral("127.0.0.66"), QStringLiteral("BRISCA")),
+        device(QStringLiteral("127.0.0.67"), QStringLiteral("BRISCA"), fault("upload-endless-reply")),
     }));
     QVERIFY(simulator.isReady());
     TWindowFixture fixture;
-    QVERIFY(fixture.loadList("127.0.0.60\n127.0.0.61\n127.0.0.62\n127.0.0.63\n127.0.0.64\n127.0.0.65\n127.0.0.66\n"));
+    QVERIFY(fixture.loadList(
+        "127.0.0.60\n127.0.0.61\n127.0.0.62\n127.0.0.63\n127.0.0.64\n127.0.0.65\n127.0.0.66\n127.0.0.67\n"));
+    const qint64 peakBefore = peakResidentKb();
     const QString path = fixture.writeFile(QStringLiteral("brisca_3.1.0.zlm"), image("3.1.0", 64 * 1024));
     chooseFamily(fixture, "Brisca model 2");
     chooseFirmware(fixture, path, QStringLiteral("3.1.0"));
     fixture.child<QPushButton>("StartPushButton")->click();
-    QCOMPARE(fixture.statusText(), QStringLiteral("Processing 7 device(s)..."));
-    QTRY_COMPARE_WITH_TIMEOUT(fixture.statusText(), finished(7, 6), runTimeoutMs);
+    QCOMPARE(fixture.statusText(), QStringLiteral("Processing 8 device(s)..."));
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.statusText(), finished(8, 7), runTimeoutMs);
 
     struct Expected
     {
@@ -190,6 +205,7 @@ void TestUpgradeRun::mixedRunReportsEachFailure()
         {"127.0.0.64", TDeviceItemCtx::stVerifyFailed, "Failed - bad firmware version", Qt::Checked},
         {"127.0.0.65", TDeviceItemCtx::stVerifyFailed, "Failed - ", Qt::Checked},
         {"127.0.0.66", TDeviceItemCtx::stVerified, "Successful", Qt::Unchecked},
+        {"127.0.0.67", TDeviceItemCtx::stUploadFailed, "Failed - Operation canceled", Qt::Checked},
     };
     for (const Expected& e : table) {
         TDeviceItem* row = fixture.row(QLatin1String(e.address));
@@ -213,6 +229,9 @@ void TestUpgradeRun::mixedRunReportsEachFailure()
     QVERIFY2(neverBack.contains(QStringLiteral("Waiting for new pass (10/10)...")),
              qPrintable(neverBack.join(QLatin1Char('|'))));
     QVERIFY(!neverBack.contains(QStringLiteral("Waiting for new pass (11/10)...")));
+    // The endless answer to an upload streamed until the watchdog without piling up.
+    QVERIFY2(peakResidentKb() - peakBefore < 256 * 1024,
+             qPrintable(QStringLiteral("peak grew by %1 kB").arg(peakResidentKb() - peakBefore)));
 }
 
 void TestUpgradeRun::setupRunUploadsTextXml()

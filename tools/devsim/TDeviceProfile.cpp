@@ -20,6 +20,7 @@ const FaultName faultNamesTable[] = {
     {TDeviceProfile::Fault::Upload500, "upload-500"},
     {TDeviceProfile::Fault::UploadDrop, "upload-drop"},
     {TDeviceProfile::Fault::UploadNoReply, "upload-no-reply"},
+    {TDeviceProfile::Fault::UploadEndlessReply, "upload-endless-reply"},
     {TDeviceProfile::Fault::WrongVersion, "wrong-version"},
     {TDeviceProfile::Fault::NeverReturns, "never-returns"},
     {TDeviceProfile::Fault::EndlessBody, "endless-body"},

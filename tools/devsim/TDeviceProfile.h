@@ -13,18 +13,19 @@ public:
     // At most one fault per device; each one reproduces what a broken device does to its reader.
     enum class Fault {
         None,
-        Refuse,        // nothing listens: connections are refused
-        Blackhole,     // connections are accepted, nothing is ever answered
-        NotFound,      // 404 on values.xml and setup.xml
-        MalformedXml,  // the documents are not well-formed
-        NoModel,       // well-formed documents without Model
-        SlowDrip,      // documents trickle out a few bytes at a time
-        Always401,     // every request, reads included, is refused with 401
-        Upload500,     // uploads are answered with 500
-        UploadDrop,    // the connection is dropped while the upload arrives
-        UploadNoReply, // the upload is taken but never answered
-        WrongVersion,  // after a flash the device reports another version than the image's
-        NeverReturns,  // after a flash the device stays unreachable
+        Refuse,             // nothing listens: connections are refused
+        Blackhole,          // connections are accepted, nothing is ever answered
+        NotFound,           // 404 on values.xml and setup.xml
+        MalformedXml,       // the documents are not well-formed
+        NoModel,            // well-formed documents without Model
+        SlowDrip,           // documents trickle out a few bytes at a time
+        Always401,          // every request, reads included, is refused with 401
+        Upload500,          // uploads are answered with 500
+        UploadDrop,         // the connection is dropped while the upload arrives
+        UploadNoReply,      // the upload is taken but never answered
+        UploadEndlessReply, // the upload is taken and answered with a body that never ends
+        WrongVersion,       // after a flash the device reports another version than the image's
+        NeverReturns,       // after a flash the device stays unreachable
         // Hostile readers' cases: the documents never end, are huge, are no text at all, are
         // nested far too deep, or stop after the headers.
         EndlessBody,

@@ -248,6 +248,14 @@ void TSimDevice::handle(evhttp_request* req)
         hold(req);
         return;
     }
+    if (status == 200 && profile_.fault == TDeviceProfile::Fault::UploadEndlessReply) {
+        record["status"] = 200;
+        record["outcome"] = "answered without end";
+        keep(record);
+        evbuffer_drain(input, evbuffer_get_length(input));
+        startStream(req, THostileBody::endless("<html><body>\n"));
+        return;
+    }
     if (profile_.fault == TDeviceProfile::Fault::UploadDrop && (firmware || setup)) {
         record["status"] = nullptr;
         record["outcome"] = "connection dropped";
