@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <thread>
 
 namespace zlmapi {
 
@@ -33,6 +35,9 @@ struct TMessageQueue
     event_base* base = nullptr;
     event* wakeEvent = nullptr;
     event* delayTimer = nullptr;
+    // Set once by Attach(); read by posting threads.
+    std::atomic<event*> deliverEvent{nullptr};
+    std::atomic<std::thread::id> loopThread{};
 
     static TMessageQueue& Instance()
     {
@@ -50,6 +55,18 @@ struct TMessageQueue
         const uint64_t one = 1;
         // A full counter (EAGAIN) still leaves the descriptor readable, which is all we need.
         [[maybe_unused]] ssize_t written = write(wakeFd, &one, sizeof one);
+    }
+
+    // Posts from the loop's own thread (nearly all: the SDK posts from its callbacks) only
+    // mark an event active for the next iteration; other threads go through the descriptor.
+    void WakeFromPoster()
+    {
+        event* deliver = deliverEvent.load();
+        if (deliver && std::this_thread::get_id() == loopThread.load()) {
+            event_active(deliver, EV_TIMEOUT, 0);
+            return;
+        }
+        Wake();
     }
 
     static void WakeCallback(evutil_socket_t fd, short, void*)
@@ -106,7 +123,7 @@ bool TMessageWindow::Post(unsigned AMessage, void* AWParam, intptr_t ALParam, in
         queue.entries.push_back({this, AMessage, AWParam, ALParam, serial, due});
     }
     TSdkActivity::Begin();
-    queue.Wake();
+    queue.WakeFromPoster();
     return true;
 }
 
@@ -143,6 +160,8 @@ void TMessageWindow::Attach(event_base* ABase)
     queue.wakeEvent = event_new(ABase, queue.wakeFd, EV_READ | EV_PERSIST, &TMessageQueue::WakeCallback, nullptr);
     event_add(queue.wakeEvent, nullptr);
     queue.delayTimer = evtimer_new(ABase, &TMessageQueue::DelayCallback, nullptr);
+    queue.loopThread = std::this_thread::get_id();
+    queue.deliverEvent = event_new(ABase, -1, 0, &TMessageQueue::DelayCallback, nullptr);
     // Messages posted before the loop was known are waiting already.
     queue.Wake();
 }

@@ -15,9 +15,10 @@ namespace zlmapi {
 // Messages are queued in one process-wide FIFO. They are delivered by the libevent loop of
 // the base given to Attach() (the SDK's layer initialisation attaches the session layer's
 // base), on the thread that runs that loop, which must be the thread that created the
-// windows (the GUI thread). Posting wakes the loop through an eventfd, so no libevent
-// locking is needed; it also calls the wake hook of TSdkActivity so that a sleeping pump
-// can run the loop at once.
+// windows (the GUI thread) and the thread that called Attach(). A post from that thread
+// marks an event active for the loop's next iteration; a post from any other thread wakes
+// the loop through an eventfd, so no libevent locking is needed. Posting also calls the
+// wake hook of TSdkActivity so that a sleeping pump can run the loop at once.
 //
 // Window procedure rules: messages outside [first, last] go to the "default procedure",
 // which does nothing; messages inside the range with a null wParam are ignored; for a
