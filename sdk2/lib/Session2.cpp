@@ -137,6 +137,9 @@ struct TSessionLayer
             return 0;
         }
         const bool fresh = record == nullptr;
+        // libcurl repeats the interest it already has; re-adding would cost two system calls.
+        if (!fresh && record->hasEvent && record->action == AWhat && record->easy == AEasy)
+            return 0;
         if (fresh)
             record = new TSocketRecord;
         record->socket = ASocket;
@@ -445,6 +448,9 @@ void TSession::CurlCreate(const std::string& AUrl, int ATimeout)
     // Device addresses are mostly numeric: libcurl's name cache would only grow with the
     // number of devices and be scanned whole on every transfer, so it is left off.
     curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    // Sockets are written with MSG_NOSIGNAL; without this libcurl would also swap the SIGPIPE
+    // handler around every call, some twenty system calls per transfer.
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ScaledMilliseconds(connectTimeout));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ScaledMilliseconds(transferTimeout));
     if (socket >= 0) {
