@@ -6,6 +6,7 @@
 //
 // Run it through run.sh, which gives it a private network namespace (loopback only).
 
+#include "BenchSupport.h"
 #include "TDeviceItem.h"
 #include "TDeviceItemCtx.h"
 #include "TDeviceTreeWidget.h"
@@ -38,59 +39,11 @@
 
 namespace {
 
-// One field of /proc/self/status in kB (VmRSS, VmHWM), or -1.
-long procStatusKb(const char* AField)
-{
-    QFile file(QStringLiteral("/proc/self/status"));
-    // A /proc file has no size: read it whole rather than trusting atEnd().
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray prefix = QByteArray(AField) + ':';
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).simplified().split(' ').value(0).toLong();
-    }
-    return -1;
-}
+using namespace zlmbench;
 
 TTimedApplication* timedApplication()
 {
     return static_cast<TTimedApplication*>(QCoreApplication::instance());
-}
-
-double mb(long AKb)
-{
-    return AKb / 1024.0;
-}
-
-QString address(const QString& AFirst, int AOffset)
-{
-    QStringList parts = AFirst.split(QLatin1Char('.'));
-    quint32 value = 0;
-    for (const QString& part : parts)
-        value = (value << 8) | part.toUInt();
-    value += quint32(AOffset);
-    return QStringLiteral("%1.%2.%3.%4")
-        .arg(value >> 24)
-        .arg((value >> 16) & 0xff)
-        .arg((value >> 8) & 0xff)
-        .arg(value & 0xff);
-}
-
-bool waitFor(const std::function<bool()>& AReady, int ATimeoutMs)
-{
-    if (AReady())
-        return true;
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, &loop, [&]() {
-        if (AReady())
-            loop.quit();
-    });
-    check.start(2);
-    QTimer::singleShot(ATimeoutMs, &loop, &QEventLoop::quit);
-    loop.exec();
-    return AReady();
 }
 
 // zlm-devsim with N devices of one family on consecutive addresses, for the life of the object.
@@ -268,18 +221,6 @@ int runList(int ADevices, int ADivisor)
                 mb(rssAfter), mb(rssAfter - rssBefore) * 1000.0 / (rows > 0 ? rows : 1));
     std::fflush(stdout);
     return bench.statusText() == expected && rows == ADevices ? 0 : 1;
-}
-
-// "Successful x198, Failed - ... x2": the rows' last process-state texts and how often each.
-QString outcomes(const TDeviceTreeWidget* ATree)
-{
-    QMap<QString, int> counts;
-    for (int i = 0; i < ATree->topLevelItemCount(); ++i)
-        ++counts[ATree->topLevelItem(i)->text(6)];
-    QStringList texts;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        texts.append(QStringLiteral("%1 x%2").arg(it.key()).arg(it.value()));
-    return texts.join(QStringLiteral(", "));
 }
 
 // A firmware image whose first line names its version, as the devices read it.

@@ -5,6 +5,7 @@
 //
 // Run it through run.sh, which gives it a private network namespace (loopback only).
 
+#include "BenchSupport.h"
 #include "Session2.h"
 #include "TDeviceItem.h"
 #include "TDeviceItemCtx.h"
@@ -12,6 +13,7 @@
 #include "TFilterComboBox.h"
 #include "TGlobalData.h"
 #include "TMainWindow.h"
+#include "TStallProbe.h"
 #include "TTimeScale.h"
 
 #include <QApplication>
@@ -38,6 +40,8 @@
 
 namespace {
 
+using namespace zlmbench;
+
 struct Family
 {
     const char* key;
@@ -57,87 +61,6 @@ const Family families[] = {
 QStringList faults = {QStringLiteral("endless-body"), QStringLiteral("huge-document"), QStringLiteral("binary-garbage"),
                       QStringLiteral("deep-nesting"), QStringLiteral("stall-after-headers")};
 
-long procStatusKb(const char* AField)
-{
-    QFile file(QStringLiteral("/proc/self/status"));
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray prefix = QByteArray(AField) + ':';
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).simplified().split(' ').value(0).toLong();
-    }
-    return -1;
-}
-
-double mb(long AKb)
-{
-    return AKb / 1024.0;
-}
-
-QString address(const char* AFirst, int AOffset)
-{
-    QStringList parts = QString::fromLatin1(AFirst).split(QLatin1Char('.'));
-    parts[3] = QString::number(parts[3].toInt() + AOffset);
-    return parts.join(QLatin1Char('.'));
-}
-
-bool waitFor(const std::function<bool()>& AReady, int ATimeoutMs)
-{
-    if (AReady())
-        return true;
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, &loop, [&]() {
-        if (AReady())
-            loop.quit();
-    });
-    check.start(5);
-    QTimer::singleShot(ATimeoutMs, &loop, &QEventLoop::quit);
-    loop.exec();
-    return AReady();
-}
-
-// The longest gap between two ticks of a 5 ms timer on the GUI thread.
-class StallProbe
-{
-public:
-    StallProbe()
-    {
-        QObject::connect(&m_timer, &QTimer::timeout, [this]() {
-            const qint64 now = m_clock.nsecsElapsed();
-            m_maxGapNs = qMax(m_maxGapNs, now - m_lastNs);
-            m_lastNs = now;
-        });
-        reset();
-        m_timer.start(5);
-    }
-    void reset()
-    {
-        m_clock.start();
-        m_lastNs = 0;
-        m_maxGapNs = 0;
-    }
-    double maxGapMs() const { return m_maxGapNs / 1e6; }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_lastNs = 0;
-    qint64 m_maxGapNs = 0;
-};
-
-QString outcomes(const TDeviceTreeWidget* ATree)
-{
-    QMap<QString, int> counts;
-    for (int i = 0; i < ATree->topLevelItemCount(); ++i)
-        ++counts[ATree->topLevelItem(i)->text(6)];
-    QStringList texts;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        texts.append(QStringLiteral("%1 x%2").arg(it.key()).arg(it.value()));
-    return texts.join(QStringLiteral(", "));
-}
-
 int run(int ADivisor, int AImageKb, bool ASearch)
 {
     QTemporaryDir home(QDir::tempPath() + QStringLiteral("/zlm-hostile-bench-XXXXXX"));
@@ -149,7 +72,7 @@ int run(int ADivisor, int AImageKb, bool ASearch)
                                    {QStringLiteral("model"), family.model},
                                    {QStringLiteral("version"), QStringLiteral("1.0.0")}});
         for (int i = 0; i < family.count; ++i)
-            list += address(family.first, i).toLatin1() + '\n';
+            list += address(QLatin1String(family.first), i).toLatin1() + '\n';
     }
     int k = 1;
     for (const QString& fault : faults) {
@@ -196,7 +119,7 @@ int run(int ADivisor, int AImageKb, bool ASearch)
     window->show();
     const auto child = [&](const char* AName) { return window->findChild<QObject*>(QLatin1String(AName)); };
     const auto status = [&]() { return window->statusBar()->currentMessage(); };
-    StallProbe probe;
+    TStallProbe probe;
     QElapsedTimer total;
     total.start();
 
