@@ -62,6 +62,19 @@ void chooseFirmware(TWindowFixture& AFixture, const QString& APath, const QStrin
     AFixture.child<QLineEdit>("FwVerLineEdit")->setText(AVersion);
 }
 
+// AddressSanitizer holds freed memory back (256 MB by default) before reusing it.
+#if defined(__SANITIZE_ADDRESS__)
+const qint64 asanQuarantineMb = 256;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const qint64 asanQuarantineMb = 256;
+#else
+const qint64 asanQuarantineMb = 0;
+#endif
+#else
+const qint64 asanQuarantineMb = 0;
+#endif
+
 // VmHWM of this process: the most memory it has held at any time.
 qint64 peakResidentKb()
 {
@@ -230,7 +243,7 @@ void TestUpgradeRun::mixedRunReportsEachFailure()
              qPrintable(neverBack.join(QLatin1Char('|'))));
     QVERIFY(!neverBack.contains(QStringLiteral("Waiting for new pass (11/10)...")));
     // The endless answer to an upload streamed until the watchdog without piling up.
-    QVERIFY2(peakResidentKb() - peakBefore < 256 * 1024,
+    QVERIFY2(peakResidentKb() - peakBefore < (256 + asanQuarantineMb) * 1024,
              qPrintable(QStringLiteral("peak grew by %1 kB").arg(peakResidentKb() - peakBefore)));
 }
 
