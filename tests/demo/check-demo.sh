@@ -47,6 +47,11 @@ finish() {
     # Ended but not yet reaped runs no more: with the sanitizers, the leak checker's helper of a
     # simulator that was stopped during its exit checks lingers for a moment as such.
     local running=R,S,D,T,t
+    # A process of the group may be in the middle of its exit: give it a moment.
+    for _ in $(seq 20); do
+        [ -z "$(pgrep -r $running -g "$demo_pid")" ] && break
+        sleep 0.1
+    done
     [ -z "$(pgrep -r $running -g "$demo_pid")" ] || fail "left running: $(pgrep -a -r $running -g "$demo_pid")"
 }
 

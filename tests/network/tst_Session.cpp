@@ -150,7 +150,11 @@ TEST_F(SessionTest, UnansweredConnectEndsAfterTheConnectTimeout)
     ASSERT_TRUE(Wait(outcome));
     EXPECT_EQ(outcome.code, CURLE_OPERATION_TIMEDOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
-    EXPECT_NE(outcome.errorText.find("127.0.0.1"), std::string::npos) << outcome.errorText;
+    // libcurl words it by where it notices the limit: in the connect step, with the address,
+    // or in its transfer loop ("Connection timeout after 500 ms"), which slow builds reach.
+    EXPECT_TRUE(outcome.errorText.find("127.0.0.1") != std::string::npos ||
+                outcome.errorText.rfind("Connection timeout after ", 0) == 0)
+        << outcome.errorText;
 }
 
 TEST_F(SessionTest, ExceptionsInCallbacksEndTheTransferAndTheLoopGoesOn)
