@@ -15,7 +15,7 @@ namespace zlmapi {
 //
 //   TSdkActivity::SetWakeHook([&] { std::lock_guard l(m); woken = true; cv.notify_one(); });
 //   for (;;) {
-//       runOneNonBlockingPassOnGuiThread();
+//       on the GUI thread: TSdkActivity::RunPass(base);
 //       if (TSdkActivity::InFlight()) { sleep 1 ms; continue; }
 //       std::unique_lock l(m);
 //       cv.wait(l, [&] { return woken || stopping; });   // InFlight() may have turned true meanwhile:
