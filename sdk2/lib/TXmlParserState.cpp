@@ -8,11 +8,14 @@
 #include <libxml/xmlerror.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <locale.h>
 #include <utility>
+#include <vector>
 
 namespace zlmapi {
 
@@ -81,15 +84,28 @@ locale_t CLocale()
     return locale;
 }
 
-// atoi, but out-of-range numbers saturate instead of wrapping.
+// atoi, but out-of-range numbers saturate instead of wrapping. Plain digits take the
+// locale-free fast path; anything else (blanks, a plus sign, trailing text) goes the
+// strtol way, so both read the same number.
 int ParseInt(const std::string& AText)
 {
-    const long value = strtol_l(AText.c_str(), nullptr, 10, CLocale());
+    long value = 0;
+    const char* end = AText.data() + AText.size();
+    const auto [stop, error] = std::from_chars(AText.data(), end, value);
+    if (error != std::errc() || stop != end)
+        value = strtol_l(AText.c_str(), nullptr, 10, CLocale());
     return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
 }
 
+// from_chars rounds as strtod does; hexadecimal, blanks, signs and trailing text go the
+// strtod way.
 double ParseReal(const std::string& AText)
 {
+    double value = 0;
+    const char* end = AText.data() + AText.size();
+    const auto [stop, error] = std::from_chars(AText.data(), end, value);
+    if (error == std::errc() && stop == end)
+        return value;
     return strtod_l(AText.c_str(), nullptr, CLocale());
 }
 
@@ -130,15 +146,37 @@ bool FirstAttributeId(const unsigned char** AAttributes, int& AId)
 TXmlParserState::TXmlParserState(std::string AHost, int APort, std::int64_t AReadTime)
     : m_device(std::make_unique<TDeviceRecord>()), m_host(std::move(AHost)), m_port(APort)
 {
-    const TVocabularies& vocabularies = TVocabularies::Get();
-    m_unknownType = vocabularies.IoTypes().Default();
-    m_binaryInput = vocabularies.IoTypes().Find("BINARY_INPUT");
-    m_binaryOutput = vocabularies.IoTypes().Find("BINARY_OUTPUT");
-    m_genericSensor = vocabularies.IoTypes().Find("GENERIC_SENSOR");
-    m_secondsUnit = vocabularies.Units().Find("s");
-    m_wldUnit = vocabularies.Units().Find("WLD");
-    m_normalState = vocabularies.States().Find("NORMAL");
-    m_invalidState = vocabularies.States().Find("SENSOR_INVALID");
+    // The vocabularies live as long as the process, so their entries are looked up once.
+    struct TNamed
+    {
+        const TIoTypeEntry* unknownType;
+        const TIoTypeEntry* binaryInput;
+        const TIoTypeEntry* binaryOutput;
+        const TIoTypeEntry* genericSensor;
+        const TUnitEntry* secondsUnit;
+        const TUnitEntry* wldUnit;
+        const TVocabEntry* normalState;
+        const TVocabEntry* invalidState;
+    };
+    static const TNamed named = [] {
+        const TVocabularies& vocabularies = TVocabularies::Get();
+        return TNamed{vocabularies.IoTypes().Default(),
+                      vocabularies.IoTypes().Find("BINARY_INPUT"),
+                      vocabularies.IoTypes().Find("BINARY_OUTPUT"),
+                      vocabularies.IoTypes().Find("GENERIC_SENSOR"),
+                      vocabularies.Units().Find("s"),
+                      vocabularies.Units().Find("WLD"),
+                      vocabularies.States().Find("NORMAL"),
+                      vocabularies.States().Find("SENSOR_INVALID")};
+    }();
+    m_unknownType = named.unknownType;
+    m_binaryInput = named.binaryInput;
+    m_binaryOutput = named.binaryOutput;
+    m_genericSensor = named.genericSensor;
+    m_secondsUnit = named.secondsUnit;
+    m_wldUnit = named.wldUnit;
+    m_normalState = named.normalState;
+    m_invalidState = named.invalidState;
     m_section = m_unknownType;
     if (AReadTime != 0)
         m_device->ReadTime = AReadTime;
@@ -261,102 +299,285 @@ void TXmlParserState::Characters(const char* AText, int ALength)
     Charge(0);
 }
 
+namespace {
+
+// The element names the rules look at. Names compare with ASCII case ignored.
+enum class TName : unsigned char {
+    Other,
+    Root,
+    ValRoot,
+    SetRoot,
+    Agent,
+    Counters,
+    Meter,
+    Input,
+    SenSet,
+    BinaryInSet,
+    BinaryOutSet,
+    DeviceName,
+    Uptime,
+    Mac,
+    EthMac,
+    Imei,
+    Model,
+    Version,
+    XmlVer,
+    Ip,
+    Features,
+    E,
+    Name,
+    SecAddress,
+    Val,
+    Entry,
+    Exp,
+    Value,
+    Id,
+    Units,
+    Unit,
+    State,
+    Min,
+    Max,
+    Hyst,
+    Calib,
+    SnmpTrap,
+    EmailSms,
+    Resistance,
+    AlarmState,
+    Cnt,
+    Counter,
+    Alarm,
+    Type,
+    Mode,
+};
+
+constexpr std::size_t LongestName = 12;
+
+// Every element start asks this, so names are found by length and then by their
+// lower-cased bytes instead of by comparing against each wanted name in turn.
+TName NameOf(const char* AName)
+{
+    struct TKnown
+    {
+        const char* lower;
+        TName name;
+    };
+    static const TKnown known[] = {
+        {"root", TName::Root},
+        {"val:root", TName::ValRoot},
+        {"set:root", TName::SetRoot},
+        {"agent", TName::Agent},
+        {"counters", TName::Counters},
+        {"meter", TName::Meter},
+        {"input", TName::Input},
+        {"senset", TName::SenSet},
+        {"binaryinset", TName::BinaryInSet},
+        {"binaryoutset", TName::BinaryOutSet},
+        {"devicename", TName::DeviceName},
+        {"uptime", TName::Uptime},
+        {"mac", TName::Mac},
+        {"ethmac", TName::EthMac},
+        {"imei", TName::Imei},
+        {"model", TName::Model},
+        {"version", TName::Version},
+        {"xmlver", TName::XmlVer},
+        {"ip", TName::Ip},
+        {"features", TName::Features},
+        {"e", TName::E},
+        {"name", TName::Name},
+        {"secaddress", TName::SecAddress},
+        {"val", TName::Val},
+        {"entry", TName::Entry},
+        {"exp", TName::Exp},
+        {"value", TName::Value},
+        {"id", TName::Id},
+        {"units", TName::Units},
+        {"unit", TName::Unit},
+        {"state", TName::State},
+        {"min", TName::Min},
+        {"max", TName::Max},
+        {"hyst", TName::Hyst},
+        {"calib", TName::Calib},
+        {"snmptrap", TName::SnmpTrap},
+        {"emailsms", TName::EmailSms},
+        {"resistance", TName::Resistance},
+        {"alarmstate", TName::AlarmState},
+        {"cnt", TName::Cnt},
+        {"counter", TName::Counter},
+        {"alarm", TName::Alarm},
+        {"type", TName::Type},
+        {"mode", TName::Mode},
+    };
+    static const auto byLength = [] {
+        std::array<std::vector<TKnown>, LongestName + 1> table;
+        for (const TKnown& entry : known)
+            table[std::strlen(entry.lower)].push_back(entry);
+        return table;
+    }();
+
+    char lower[LongestName];
+    std::size_t length = 0;
+    for (; AName[length]; ++length) {
+        if (length == LongestName)
+            return TName::Other;
+        const char c = AName[length];
+        lower[length] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    for (const TKnown& entry : byLength[length]) {
+        if (entry.lower[0] == lower[0] && std::memcmp(entry.lower, lower, length) == 0)
+            return entry.name;
+    }
+    return TName::Other;
+}
+
+} // namespace
+
 TXmlParserState::TKind TXmlParserState::Classify(const char* AName) const
 {
+    const TName name = NameOf(AName);
+    if (name == TName::Other)
+        return TKind::Skipped;
     switch (m_depth) {
     case 0:
-        if (SameName(AName, "Root") || SameName(AName, "val:Root") || SameName(AName, "set:Root"))
+        if (name == TName::Root || name == TName::ValRoot || name == TName::SetRoot)
             return TKind::Root;
         break;
     case 1:
-        if (std::strcmp(AName, "devicename") == 0)
-            return TKind::LowerDeviceName;
-        if (SameName(AName, "Agent"))
+        switch (name) {
+        case TName::DeviceName:
+            // Only this spelling; the Agent's DeviceName is matched at depth 2.
+            if (std::strcmp(AName, "devicename") == 0)
+                return TKind::LowerDeviceName;
+            break;
+        case TName::Agent:
             return TKind::Agent;
-        if (SameName(AName, "Counters"))
+        case TName::Counters:
             return TKind::Counters;
-        if (SameName(AName, "Meter"))
+        case TName::Meter:
             return TKind::Meter;
-        if (SameName(AName, "Input"))
+        case TName::Input:
             return TKind::Input;
-        if (SameName(AName, "SenSet"))
+        case TName::SenSet:
             return TKind::SenSet;
-        if (SameName(AName, "BinaryInSet"))
+        case TName::BinaryInSet:
             return TKind::BinaryInSet;
-        if (SameName(AName, "BinaryOutSet"))
+        case TName::BinaryOutSet:
             return TKind::BinaryOutSet;
+        default:
+            break;
+        }
         break;
     case 2:
-        if (SameName(AName, "Uptime"))
+        switch (name) {
+        case TName::Uptime:
             return TKind::Uptime;
-        if (SameName(AName, "MAC") || (m_inAgent && SameName(AName, "EthMAC")))
+        case TName::Mac:
             return TKind::Mac;
-        if (SameName(AName, "IMEI"))
+        case TName::EthMac:
+            return m_inAgent ? TKind::Mac : TKind::Skipped;
+        case TName::Imei:
             return TKind::Imei;
-        if (SameName(AName, "Model"))
+        case TName::Model:
             return TKind::Model;
-        if (SameName(AName, "DeviceName"))
+        case TName::DeviceName:
             return TKind::DeviceName;
-        if (m_inAgent && SameName(AName, "Version"))
-            return TKind::Version;
-        if (SameName(AName, "XmlVer"))
+        case TName::Version:
+            return m_inAgent ? TKind::Version : TKind::Skipped;
+        case TName::XmlVer:
             return TKind::XmlVer;
-        if (SameName(AName, "IP"))
+        case TName::Ip:
             return TKind::Ip;
-        if (SameName(AName, "Features"))
+        case TName::Features:
             return TKind::Features;
-        if (SameName(AName, "E"))
+        case TName::E:
             return TKind::CountersE;
+        default:
+            break;
+        }
         if (m_section == m_genericSensor) {
-            if (SameName(AName, "Name"))
+            switch (name) {
+            case TName::Name:
                 return TKind::MeterName;
-            if (SameName(AName, "SecAddress"))
+            case TName::SecAddress:
                 return TKind::MeterSecAddress;
-            if (SameName(AName, "Val"))
+            case TName::Val:
                 return TKind::Val;
-            if (SameName(AName, "Entry"))
+            case TName::Entry:
                 return TKind::SensorEntry;
-        } else if (m_section == m_binaryInput) {
-            if (SameName(AName, "Entry"))
-                return TKind::InputEntry;
-        } else if (m_section == m_binaryOutput) {
-            if (SameName(AName, "Entry"))
-                return TKind::OutputEntry;
+            default:
+                break;
+            }
+        } else if (name == TName::Entry && m_section == m_binaryInput) {
+            return TKind::InputEntry;
+        } else if (name == TName::Entry && m_section == m_binaryOutput) {
+            return TKind::OutputEntry;
         }
         break;
     case 3:
         if (m_section == m_genericSensor) {
-            static const std::pair<const char*, TKind> fields[] = {
-                {"Name", TKind::SensorName},         {"Exp", TKind::SensorExp},
-                {"Value", TKind::SensorValue},       {"ID", TKind::SensorId},
-                {"Units", TKind::SensorUnit},        {"Unit", TKind::SensorUnit},
-                {"State", TKind::SensorState},       {"Min", TKind::SensorMin},
-                {"Max", TKind::SensorMax},           {"Hyst", TKind::SensorHyst},
-                {"Calib", TKind::SensorCalib},       {"SNMPTrap", TKind::SensorSnmpTrap},
-                {"EmailSMS", TKind::SensorEmailSms}, {"Resistance", TKind::SensorResistance},
-            };
-            for (const auto& field : fields) {
-                if (SameName(AName, field.first))
-                    return field.second;
+            switch (name) {
+            case TName::Name:
+                return TKind::SensorName;
+            case TName::Exp:
+                return TKind::SensorExp;
+            case TName::Value:
+                return TKind::SensorValue;
+            case TName::Id:
+                return TKind::SensorId;
+            case TName::Units:
+            case TName::Unit:
+                return TKind::SensorUnit;
+            case TName::State:
+                return TKind::SensorState;
+            case TName::Min:
+                return TKind::SensorMin;
+            case TName::Max:
+                return TKind::SensorMax;
+            case TName::Hyst:
+                return TKind::SensorHyst;
+            case TName::Calib:
+                return TKind::SensorCalib;
+            case TName::SnmpTrap:
+                return TKind::SensorSnmpTrap;
+            case TName::EmailSms:
+                return TKind::SensorEmailSms;
+            case TName::Resistance:
+                return TKind::SensorResistance;
+            default:
+                break;
             }
         } else if (m_section == m_binaryInput) {
-            static const std::pair<const char*, TKind> fields[] = {
-                {"Name", TKind::InputName},       {"Value", TKind::InputValue},      {"ID", TKind::InputId},
-                {"State", TKind::InputState},     {"AlarmState", TKind::InputState}, {"Cnt", TKind::InputCounter},
-                {"Counter", TKind::InputCounter}, {"Alarm", TKind::InputAlarm},
-            };
-            for (const auto& field : fields) {
-                if (SameName(AName, field.first))
-                    return field.second;
+            switch (name) {
+            case TName::Name:
+                return TKind::InputName;
+            case TName::Value:
+                return TKind::InputValue;
+            case TName::Id:
+                return TKind::InputId;
+            case TName::State:
+            case TName::AlarmState:
+                return TKind::InputState;
+            case TName::Cnt:
+            case TName::Counter:
+                return TKind::InputCounter;
+            case TName::Alarm:
+                return TKind::InputAlarm;
+            default:
+                break;
             }
         } else if (m_section == m_binaryOutput) {
-            static const std::pair<const char*, TKind> fields[] = {
-                {"Name", TKind::OutputName}, {"Value", TKind::OutputValue}, {"ID", TKind::OutputId},
-                {"Type", TKind::OutputType}, {"Mode", TKind::OutputMode},
-            };
-            for (const auto& field : fields) {
-                if (SameName(AName, field.first))
-                    return field.second;
+            switch (name) {
+            case TName::Name:
+                return TKind::OutputName;
+            case TName::Value:
+                return TKind::OutputValue;
+            case TName::Id:
+                return TKind::OutputId;
+            case TName::Type:
+                return TKind::OutputType;
+            case TName::Mode:
+                return TKind::OutputMode;
+            default:
+                break;
             }
         }
         break;

@@ -310,6 +310,14 @@ TEST(DocumentNumbers, ReadAsWritten)
         {"<ID>-99999999999</ID>", "/id", -2147483648LL},
         {"<Name> padded </Name>", "/name", " padded "},
         {"<State>-1</State>", "/state", "UNKNOWN"},
+        // Forms a plain decimal reader would refuse or read differently.
+        {"<Value>+2.5</Value>", "/value", 2.5},
+        {"<Value>0x10</Value>", "/value", 16},
+        {"<Value>1.</Value>", "/value", 1},
+        {"<Value>-</Value>", "/value", 0},
+        {"<ID>+7</ID>", "/id", 7},
+        {"<ID>0x10</ID>", "/id", 0},
+        {"<ID>\t9</ID>", "/id", 9},
     };
     for (const auto& item : cases) {
         const std::string body = std::string("<Root><Agent><Model>3</Model><MAC>m</MAC></Agent><SenSet><Entry>") +
@@ -317,6 +325,47 @@ TEST(DocumentNumbers, ReadAsWritten)
         const zlmtest::TParse parse = zlmtest::ParseDocument(body, SIZE_MAX);
         ASSERT_TRUE(parse.isDevice) << item.entry;
         EXPECT_EQ(parse.json.at("entries").at(0).at(Json::json_pointer(item.pointer)), item.expected) << item.entry;
+    }
+}
+
+// Element names match with ASCII case ignored, and only whole.
+TEST(DocumentNames, CaseIgnoredWholeNamesOnly)
+{
+    const std::string original = zlmtest::ReadDocument("kestrion-values.xml");
+    const zlmtest::TParse reference = zlmtest::ParseDocument(original, SIZE_MAX);
+    ASSERT_TRUE(reference.isDevice);
+    for (const bool upper : {true, false}) {
+        std::string body = original;
+        for (std::size_t i = 0; i + 1 < body.size(); ++i) {
+            if (body[i] != '<' || body[i + 1] == '?' || body[i + 1] == '!')
+                continue;
+            for (std::size_t j = i + 1; j < body.size() && body[j] != '>' && body[j] != ' '; ++j)
+                body[j] = static_cast<char>(upper ? toupper(body[j]) : tolower(body[j]));
+        }
+        const zlmtest::TParse parse = zlmtest::ParseDocument(body, SIZE_MAX);
+        ASSERT_TRUE(parse.isDevice) << (upper ? "upper" : "lower");
+        EXPECT_EQ(parse.json, reference.json) << (upper ? "upper" : "lower");
+    }
+
+    const struct
+    {
+        const char* field;
+        const char* pointer;
+        Json expected;
+    } nearMisses[] = {
+        {"<Valu>5</Valu>", "/value", 0},
+        {"<Values>5</Values>", "/value", 0},
+        {"<ValueValueValue>5</ValueValueValue>", "/value", 0},
+        {"<N\xC3\xA1me>x</N\xC3\xA1me>", "/name", ""},
+        {"<Name/>", "/name", ""},
+        {"<nAmE>x</nAmE>", "/name", "x"},
+    };
+    for (const auto& item : nearMisses) {
+        const std::string body = std::string("<Root><Agent><Model>3</Model><MAC>m</MAC></Agent><SenSet><Entry>") +
+                                 item.field + "</Entry></SenSet></Root>";
+        const zlmtest::TParse parse = zlmtest::ParseDocument(body, SIZE_MAX);
+        ASSERT_TRUE(parse.isDevice) << item.field;
+        EXPECT_EQ(parse.json.at("entries").at(0).at(Json::json_pointer(item.pointer)), item.expected) << item.field;
     }
 }
 
