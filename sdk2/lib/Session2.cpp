@@ -70,6 +70,30 @@ struct TSessionLayer
     static inline std::atomic<int> timeDivisor{1};
     // Sessions whose easy handle sits in the multi handle.
     static inline std::set<TSession*> curlSessions;
+    // Easy handles of ended transfers, reset to libcurl's defaults. A new handle allocates
+    // its buffers and a finished one frees them again, a fair share of a short read.
+    static inline std::vector<CURL*> idleEasy;
+    static constexpr std::size_t MaxIdleEasy = 32;
+
+    static CURL* TakeEasy()
+    {
+        if (idleEasy.empty())
+            return curl_easy_init();
+        CURL* easy = idleEasy.back();
+        idleEasy.pop_back();
+        return easy;
+    }
+
+    // AEasy must be out of the multi handle.
+    static void GiveEasy(CURL* AEasy)
+    {
+        if (idleEasy.size() >= MaxIdleEasy) {
+            curl_easy_cleanup(AEasy);
+            return;
+        }
+        curl_easy_reset(AEasy);
+        idleEasy.push_back(AEasy);
+    }
 
     // No exception may leave a libcurl or libevent callback: it becomes a text for AFail.
     template<class Call, class Fail>
@@ -353,7 +377,7 @@ TSession::~TSession()
     }
     if (TSessionLayer::multi && easy) {
         curl_multi_remove_handle(TSessionLayer::multi, easy);
-        curl_easy_cleanup(easy);
+        TSessionLayer::GiveEasy(easy);
         easy = nullptr;
     }
     TSessionLayer::curlSessions.erase(this);
@@ -432,7 +456,7 @@ void TSession::CurlCreate(const std::string& AUrl, int ATimeout)
     errorText[0] = 0;
     if (!TSessionLayer::multi)
         throw std::runtime_error(LayerError(339, "zlmtcp2::TSession::CurlCreate"));
-    easy = curl_easy_init();
+    easy = TSessionLayer::TakeEasy();
     if (!easy)
         throw std::runtime_error(LayerError(346, "zlmtcp2::TSession::CurlCreate"));
     connectTimeout = ConnectTimeoutSeconds;
@@ -469,7 +493,7 @@ int TSession::CurlMultiAdd()
 {
     const CURLMcode rc = curl_multi_add_handle(TSessionLayer::multi, easy);
     if (rc != CURLM_OK) {
-        curl_easy_cleanup(easy);
+        TSessionLayer::GiveEasy(easy);
         easy = nullptr;
         throw std::runtime_error(LayerError(382, "zlmtcp2::TSession::CurlMultiAdd", curl_multi_strerror(rc)));
     }

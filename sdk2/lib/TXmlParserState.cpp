@@ -182,15 +182,83 @@ TXmlParserState::TXmlParserState(std::string AHost, int APort, std::int64_t ARea
         m_device->ReadTime = AReadTime;
 }
 
+namespace {
+
+void FreeParser(xmlParserCtxtPtr AParser)
+{
+    // Entity declarations of a SAX parse land in a document of the parser's own,
+    // which freeing the context leaves behind.
+    if (AParser->myDoc)
+        xmlFreeDoc(AParser->myDoc);
+    AParser->myDoc = nullptr;
+    xmlFreeParserCtxt(AParser);
+}
+
+// A new push parser costs its dictionary, tables and buffers, and every read needs one,
+// so parsers that ended without an error are reset and used again on the same thread.
+class TParserPool
+{
+public:
+    TParserPool() = default;
+    TParserPool(const TParserPool&) = delete;
+    TParserPool& operator=(const TParserPool&) = delete;
+
+    ~TParserPool()
+    {
+        for (xmlParserCtxtPtr parser : m_idle)
+            FreeParser(parser);
+    }
+
+    xmlParserCtxtPtr Take(xmlSAXHandler* AHandler, void* AUser)
+    {
+        while (!m_idle.empty()) {
+            xmlParserCtxtPtr parser = m_idle.back();
+            m_idle.pop_back();
+            if (xmlCtxtResetPush(parser, nullptr, 0, nullptr, nullptr) != 0) {
+                FreeParser(parser);
+                continue;
+            }
+            // As a new parser without a first block: the encoding comes from the first bytes,
+            // and the lookahead starts over.
+            parser->charset = XML_CHAR_ENCODING_NONE;
+            parser->progressive = 0;
+            parser->userData = AUser;
+            return parser;
+        }
+        return xmlCreatePushParserCtxt(AHandler, AUser, nullptr, 0, nullptr);
+    }
+
+    void Give(xmlParserCtxtPtr AParser, bool AClean)
+    {
+        // The dictionary keeps every name a document used: a document full of odd names
+        // must not leave a large one behind.
+        if (!AClean || m_idle.size() >= MaxIdle || xmlDictSize(AParser->dict) > MaxNames) {
+            FreeParser(AParser);
+            return;
+        }
+        AParser->userData = nullptr;
+        m_idle.push_back(AParser);
+    }
+
+private:
+    // Reads run 25 at a time.
+    static constexpr std::size_t MaxIdle = 32;
+    static constexpr std::size_t MaxNames = 512;
+    std::vector<xmlParserCtxtPtr> m_idle;
+};
+
+TParserPool& ParserPool()
+{
+    thread_local TParserPool pool;
+    return pool;
+}
+
+} // namespace
+
 TXmlParserState::~TXmlParserState()
 {
-    if (m_parser) {
-        // Entity declarations of a SAX parse land in a document of the parser's own,
-        // which freeing the context leaves behind.
-        if (m_parser->myDoc)
-            xmlFreeDoc(m_parser->myDoc);
-        xmlFreeParserCtxt(m_parser);
-    }
+    if (m_parser)
+        ParserPool().Give(m_parser, m_result == 0);
 }
 
 int TXmlParserState::Feed(const char* AData, std::size_t ALength)
@@ -207,7 +275,7 @@ int TXmlParserState::Feed(const char* AData, std::size_t ALength)
             h.cdataBlock = &TXmlParserState::CharactersHandler;
             return h;
         }();
-        m_parser = xmlCreatePushParserCtxt(&handler, this, nullptr, 0, nullptr);
+        m_parser = ParserPool().Take(&handler, this);
         if (!m_parser) {
             m_ownError = "Out of memory";
             m_result = XML_ERR_NO_MEMORY;

@@ -209,3 +209,45 @@ TEST_F(SessionTest, ManyParallelTransfersAllReport)
         EXPECT_EQ(outcome.body, "hello");
     }
 }
+
+// Handles of ended transfers are used again: nothing a transfer set may reach the next one.
+TEST_F(SessionTest, NextTransferCarriesNothingOfTheLastOne)
+{
+    server.Route("/echo", [](evhttp_request* ARequest) {
+        const char* probe = evhttp_find_header(evhttp_request_get_input_headers(ARequest), "X-Probe");
+        const std::string text = std::string(evhttp_request_get_command(ARequest) == EVHTTP_REQ_POST ? "POST" : "GET") +
+                                 " " + (probe ? probe : "-");
+        evbuffer* out = evbuffer_new();
+        evbuffer_add(out, text.data(), text.size());
+        evhttp_send_reply(ARequest, 200, "OK", out);
+        evbuffer_free(out);
+    });
+
+    class PostSession : public ProbeSession
+    {
+    public:
+        PostSession(Outcome& AOutcome, const std::string& AUrl) : ProbeSession(AOutcome, AUrl)
+        {
+            headers = curl_slist_append(nullptr, "X-Probe: set");
+            curl_easy_setopt(EasyHandle(), CURLOPT_HTTPHEADER, headers);
+            curl_easy_setopt(EasyHandle(), CURLOPT_POSTFIELDS, "a=1");
+        }
+        ~PostSession() override { curl_slist_free_all(headers); }
+
+    private:
+        curl_slist* headers = nullptr;
+    };
+
+    for (int round = 0; round < 3; ++round) {
+        Outcome posted;
+        (new PostSession(posted, server.Url("/echo")))->CurlMultiAdd();
+        ASSERT_TRUE(Wait(posted));
+        EXPECT_EQ(posted.body, "POST set");
+
+        Outcome plain;
+        (new ProbeSession(plain, server.Url("/echo")))->CurlMultiAdd();
+        ASSERT_TRUE(Wait(plain));
+        EXPECT_EQ(plain.code, 0);
+        EXPECT_EQ(plain.body, "GET -") << "round " << round;
+    }
+}

@@ -8,10 +8,13 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using zlmtest::TOutcome;
@@ -108,6 +111,54 @@ TEST_P(DocumentChunking, ByteAtATimeMatchesOneBlock)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, DocumentChunking, ::testing::ValuesIn(zlmtest::DocumentFiles()), FixtureName);
+
+// Parsers are used again for later documents on the same thread: one left in any state
+// must parse the next document as a new one does.
+TEST(DocumentReuse, AbandonedParsesLeaveNothingBehind)
+{
+    std::map<std::string, std::string> bodies;
+    for (const std::string& file : zlmtest::DocumentFiles())
+        bodies[file] = zlmtest::ReadDocument(file);
+    // The encoding of a body comes from its first bytes.
+    std::string ascii = bodies.at("kestrion-values.xml");
+    ascii.replace(ascii.find("UTF-8"), 5, "UTF-16");
+    std::string utf16 = "\xFF\xFE";
+    for (char c : ascii)
+        utf16 += std::string{c, '\0'};
+    bodies["kestrion-values-utf16"] = utf16;
+
+    // A new thread starts with no parser to use again.
+    std::map<std::string, zlmtest::TParse> fresh;
+    for (const auto& [name, body] : bodies)
+        std::thread([&, name = name, body = body] { fresh[name] = zlmtest::ParseDocument(body, SIZE_MAX); }).join();
+    ASSERT_TRUE(fresh.at("kestrion-values-utf16").isDevice);
+
+    const char* const abandoned[] = {
+        "<?xml version='1.0' encoding='ISO-8859-1'?><Root><!-- a comment left open",
+        "<?xml version='1.0' encoding='UTF-16'?>",
+        "\xEF\xBB\xBF<Root><Agent>",
+        "<Root><?pi left open",
+        "<Root><Agent name='left open",
+        "<!DOCTYPE Root [<!ENTITY e 'x'><!ATTLIST Root a CDATA 'd'>",
+        "<Root><Agent><![CDATA[left open",
+        "<Root xmlns:v='urn:x'><v:Agent><Model>3</Model>",
+        "<Root><Agent></Root>", // rejected
+    };
+    for (const char* prefix : abandoned) {
+        for (const auto& [file, expected] : fresh) {
+            {
+                zlmapi::TXmlParserState left("127.0.0.1", 80, zlmtest::FixedReadTime);
+                left.Feed(prefix, std::strlen(prefix));
+            }
+            const zlmtest::TParse parse = zlmtest::ParseDocument(bodies.at(file), SIZE_MAX);
+            EXPECT_EQ(parse.feed, expected.feed) << prefix << " then " << file;
+            EXPECT_EQ(parse.finish, expected.finish) << prefix << " then " << file;
+            EXPECT_EQ(parse.isDevice, expected.isDevice) << prefix << " then " << file;
+            EXPECT_EQ(parse.error, expected.error) << prefix << " then " << file;
+            EXPECT_EQ(parse.json, expected.json) << prefix << " then " << file;
+        }
+    }
+}
 
 // What the rules put into the record, field by field.
 struct TFieldCase
