@@ -75,6 +75,15 @@ void PinToCore(int ACore)
     sched_setaffinity(0, sizeof set, &set);
 }
 
+void FreeOfCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (long core = 0; core < sysconf(_SC_NPROCESSORS_ONLN) && core < CPU_SETSIZE; ++core)
+        CPU_SET(static_cast<int>(core), &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
 pid_t StartSimulator(int ADevices)
 {
     int out[2];
@@ -113,7 +122,12 @@ public:
             woken = true;
             wake.notify_all();
         });
-        pacer = std::thread([this] { Pace(); });
+        pacer = std::thread([this] {
+            // The program's pump thread is not tied to the core of the thread it paces, so
+            // this one is free to run on either core as well.
+            FreeOfCores();
+            Pace();
+        });
     }
 
     ~Pump()
@@ -366,7 +380,7 @@ int main(int argc, char** argv)
     event_base* base = event_base_new();
     TIoXml2::Init(base, nullptr);
 
-    std::vector<double> curlTimes, pacedTimes, loopTimes;
+    std::vector<double> curlTimes, pacedTimes, loopTimes, pacedRatios, loopRatios;
     double pacedCpu = 0;
     for (int round = 0; round < options.rounds; ++round) {
         double curlCpu = 0;
@@ -375,6 +389,10 @@ int main(int argc, char** argv)
         const SdkRun loop = ReadAllThroughSdk(base, options.devices, false);
         pacedTimes.push_back(paced.seconds);
         loopTimes.push_back(loop.seconds);
+        // Each round runs curl and the SDK back to back, so a slow spell of the machine
+        // mostly hits both sides of one round.
+        pacedRatios.push_back(paced.seconds / curlTimes.back());
+        loopRatios.push_back(loop.seconds / curlTimes.back());
         pacedCpu += paced.cpu;
         std::printf("round %d: curl %.3f s (%.3f s CPU), TIoXml2 paced 1 ms %.3f s (%.3f s CPU, %ld passes of %ld loop "
                     "iterations, %d failed), "
@@ -390,6 +408,8 @@ int main(int argc, char** argv)
                 Median(pacedTimes) / curl);
     std::printf("  TIoXml2, blocking loop              %.3f s  ratio %.2f\n", Median(loopTimes),
                 Median(loopTimes) / curl);
+    std::printf("  median of the rounds' own ratios    paced %.2f, blocking loop %.2f\n", Median(pacedRatios),
+                Median(loopRatios));
     std::printf("  CPU per 1000 reads (paced)          %.3f s\n", pacedCpu / options.rounds * 1000.0 / options.devices);
 
     if (options.idleSeconds > 0) {

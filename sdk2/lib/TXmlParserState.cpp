@@ -419,8 +419,36 @@ enum class TName : unsigned char {
 };
 
 constexpr std::size_t LongestName = 12;
+static_assert(LongestName <= 2 * sizeof(std::uint64_t), "a packed name holds the longest wanted name");
 
-// Every element start asks this, so names are found by length and then by their
+// A name folded to lower case and packed into two words, zero-padded, so that comparing
+// two names is comparing two pairs of integers.
+struct TPackedName
+{
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+
+    bool operator==(const TPackedName& AOther) const { return low == AOther.low && high == AOther.high; }
+};
+
+// False for a name longer than any wanted one.
+bool PackName(const char* AName, TPackedName& APacked, std::size_t& ALength)
+{
+    unsigned char bytes[2 * sizeof(std::uint64_t)] = {};
+    std::size_t length = 0;
+    for (; AName[length]; ++length) {
+        if (length == LongestName)
+            return false;
+        const unsigned char c = static_cast<unsigned char>(AName[length]);
+        bytes[length] = c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+    }
+    std::memcpy(&APacked.low, bytes, sizeof APacked.low);
+    std::memcpy(&APacked.high, bytes + sizeof APacked.low, sizeof APacked.high);
+    ALength = length;
+    return true;
+}
+
+// Every element start asks this, so names are found by length and then by their packed
 // lower-cased bytes instead of by comparing against each wanted name in turn.
 TName NameOf(const char* AName)
 {
@@ -475,24 +503,29 @@ TName NameOf(const char* AName)
         {"type", TName::Type},
         {"mode", TName::Mode},
     };
+    struct TCandidate
+    {
+        TPackedName packed;
+        TName name;
+    };
     static const auto byLength = [] {
-        std::array<std::vector<TKnown>, LongestName + 1> table;
-        for (const TKnown& entry : known)
-            table[std::strlen(entry.lower)].push_back(entry);
+        std::array<std::vector<TCandidate>, LongestName + 1> table;
+        for (const TKnown& entry : known) {
+            TCandidate candidate{{}, entry.name};
+            std::size_t length = 0;
+            PackName(entry.lower, candidate.packed, length);
+            table[length].push_back(candidate);
+        }
         return table;
     }();
 
-    char lower[LongestName];
+    TPackedName packed;
     std::size_t length = 0;
-    for (; AName[length]; ++length) {
-        if (length == LongestName)
-            return TName::Other;
-        const char c = AName[length];
-        lower[length] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    for (const TKnown& entry : byLength[length]) {
-        if (entry.lower[0] == lower[0] && std::memcmp(entry.lower, lower, length) == 0)
-            return entry.name;
+    if (!PackName(AName, packed, length))
+        return TName::Other;
+    for (const TCandidate& candidate : byLength[length]) {
+        if (candidate.packed == packed)
+            return candidate.name;
     }
     return TName::Other;
 }
