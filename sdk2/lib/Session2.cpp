@@ -72,27 +72,35 @@ struct TSessionLayer
     static inline std::set<TSession*> curlSessions;
     // Easy handles of ended transfers, reset to libcurl's defaults. A new handle allocates
     // its buffers and a finished one frees them again, a fair share of a short read.
-    static inline std::vector<CURL*> idleEasy;
     static constexpr std::size_t MaxIdleEasy = 32;
+
+    // Never destroyed: a session may still end while the process exits.
+    static std::vector<CURL*>& IdleEasy()
+    {
+        static auto* const idle = new std::vector<CURL*>();
+        return *idle;
+    }
 
     static CURL* TakeEasy()
     {
-        if (idleEasy.empty())
+        std::vector<CURL*>& idle = IdleEasy();
+        if (idle.empty())
             return curl_easy_init();
-        CURL* easy = idleEasy.back();
-        idleEasy.pop_back();
+        CURL* easy = idle.back();
+        idle.pop_back();
         return easy;
     }
 
     // AEasy must be out of the multi handle.
     static void GiveEasy(CURL* AEasy)
     {
-        if (idleEasy.size() >= MaxIdleEasy) {
+        std::vector<CURL*>& idle = IdleEasy();
+        if (idle.size() >= MaxIdleEasy) {
             curl_easy_cleanup(AEasy);
             return;
         }
         curl_easy_reset(AEasy);
-        idleEasy.push_back(AEasy);
+        idle.push_back(AEasy);
     }
 
     // No exception may leave a libcurl or libevent callback: it becomes a text for AFail.

@@ -205,8 +205,17 @@ public:
 
     ~TParserPool()
     {
+        Closed() = true;
         for (xmlParserCtxtPtr parser : m_idle)
             FreeParser(parser);
+    }
+
+    // Set once the thread's pool is gone: a parser state destroyed later in the thread's
+    // exit frees its parser itself.
+    static bool& Closed()
+    {
+        thread_local bool closed = false;
+        return closed;
     }
 
     xmlParserCtxtPtr Take(xmlSAXHandler* AHandler, void* AUser)
@@ -253,12 +262,27 @@ TParserPool& ParserPool()
     return pool;
 }
 
+xmlParserCtxtPtr TakeParser(xmlSAXHandler* AHandler, void* AUser)
+{
+    if (TParserPool::Closed())
+        return xmlCreatePushParserCtxt(AHandler, AUser, nullptr, 0, nullptr);
+    return ParserPool().Take(AHandler, AUser);
+}
+
+void GiveParser(xmlParserCtxtPtr AParser, bool AClean)
+{
+    if (TParserPool::Closed())
+        FreeParser(AParser);
+    else
+        ParserPool().Give(AParser, AClean);
+}
+
 } // namespace
 
 TXmlParserState::~TXmlParserState()
 {
     if (m_parser)
-        ParserPool().Give(m_parser, m_result == 0);
+        GiveParser(m_parser, m_result == 0);
 }
 
 int TXmlParserState::Feed(const char* AData, std::size_t ALength)
@@ -275,7 +299,7 @@ int TXmlParserState::Feed(const char* AData, std::size_t ALength)
             h.cdataBlock = &TXmlParserState::CharactersHandler;
             return h;
         }();
-        m_parser = ParserPool().Take(&handler, this);
+        m_parser = TakeParser(&handler, this);
         if (!m_parser) {
             m_ownError = "Out of memory";
             m_result = XML_ERR_NO_MEMORY;
