@@ -143,41 +143,39 @@ bool FirstAttributeId(const unsigned char** AAttributes, int& AId)
 
 } // namespace
 
-TXmlParserState::TXmlParserState(std::string AHost, int APort, std::int64_t AReadTime)
-    : m_device(std::make_unique<TDeviceRecord>()), m_host(std::move(AHost)), m_port(APort)
+struct TXmlParserState::TNamedEntries
 {
-    // The vocabularies live as long as the process, so their entries are looked up once.
-    struct TNamed
-    {
-        const TIoTypeEntry* unknownType;
-        const TIoTypeEntry* binaryInput;
-        const TIoTypeEntry* binaryOutput;
-        const TIoTypeEntry* genericSensor;
-        const TUnitEntry* secondsUnit;
-        const TUnitEntry* wldUnit;
-        const TVocabEntry* normalState;
-        const TVocabEntry* invalidState;
-    };
-    static const TNamed named = [] {
+    const TIoTypeEntry* unknownType;
+    const TIoTypeEntry* binaryInput;
+    const TIoTypeEntry* binaryOutput;
+    const TIoTypeEntry* genericSensor;
+    const TUnitEntry* secondsUnit;
+    const TUnitEntry* wldUnit;
+    const TVocabEntry* normalState;
+    const TVocabEntry* invalidState;
+};
+
+const TXmlParserState::TNamedEntries& TXmlParserState::NamedEntries()
+{
+    // The vocabularies live as long as the process.
+    static const TNamedEntries named = [] {
         const TVocabularies& vocabularies = TVocabularies::Get();
-        return TNamed{vocabularies.IoTypes().Default(),
-                      vocabularies.IoTypes().Find("BINARY_INPUT"),
-                      vocabularies.IoTypes().Find("BINARY_OUTPUT"),
-                      vocabularies.IoTypes().Find("GENERIC_SENSOR"),
-                      vocabularies.Units().Find("s"),
-                      vocabularies.Units().Find("WLD"),
-                      vocabularies.States().Find("NORMAL"),
-                      vocabularies.States().Find("SENSOR_INVALID")};
+        return TNamedEntries{vocabularies.IoTypes().Default(),
+                             vocabularies.IoTypes().Find("BINARY_INPUT"),
+                             vocabularies.IoTypes().Find("BINARY_OUTPUT"),
+                             vocabularies.IoTypes().Find("GENERIC_SENSOR"),
+                             vocabularies.Units().Find("s"),
+                             vocabularies.Units().Find("WLD"),
+                             vocabularies.States().Find("NORMAL"),
+                             vocabularies.States().Find("SENSOR_INVALID")};
     }();
-    m_unknownType = named.unknownType;
-    m_binaryInput = named.binaryInput;
-    m_binaryOutput = named.binaryOutput;
-    m_genericSensor = named.genericSensor;
-    m_secondsUnit = named.secondsUnit;
-    m_wldUnit = named.wldUnit;
-    m_normalState = named.normalState;
-    m_invalidState = named.invalidState;
-    m_section = m_unknownType;
+    return named;
+}
+
+TXmlParserState::TXmlParserState(std::string AHost, int APort, std::int64_t AReadTime)
+    : m_device(std::make_unique<TDeviceRecord>()), m_host(std::move(AHost)), m_port(APort), m_named(NamedEntries())
+{
+    m_section = m_named.unknownType;
     if (AReadTime != 0)
         m_device->ReadTime = AReadTime;
 }
@@ -252,7 +250,7 @@ public:
 private:
     // Reads run 25 at a time.
     static constexpr std::size_t MaxIdle = 32;
-    static constexpr std::size_t MaxNames = 512;
+    static constexpr int MaxNames = 512;
     std::vector<xmlParserCtxtPtr> m_idle;
 };
 
@@ -618,7 +616,7 @@ TXmlParserState::TKind TXmlParserState::Classify(const char* AName) const
         default:
             break;
         }
-        if (m_section == m_genericSensor) {
+        if (m_section == m_named.genericSensor) {
             switch (name) {
             case TName::Name:
                 return TKind::MeterName;
@@ -631,14 +629,14 @@ TXmlParserState::TKind TXmlParserState::Classify(const char* AName) const
             default:
                 break;
             }
-        } else if (name == TName::Entry && m_section == m_binaryInput) {
+        } else if (name == TName::Entry && m_section == m_named.binaryInput) {
             return TKind::InputEntry;
-        } else if (name == TName::Entry && m_section == m_binaryOutput) {
+        } else if (name == TName::Entry && m_section == m_named.binaryOutput) {
             return TKind::OutputEntry;
         }
         break;
     case 3:
-        if (m_section == m_genericSensor) {
+        if (m_section == m_named.genericSensor) {
             switch (name) {
             case TName::Name:
                 return TKind::SensorName;
@@ -670,7 +668,7 @@ TXmlParserState::TKind TXmlParserState::Classify(const char* AName) const
             default:
                 break;
             }
-        } else if (m_section == m_binaryInput) {
+        } else if (m_section == m_named.binaryInput) {
             switch (name) {
             case TName::Name:
                 return TKind::InputName;
@@ -689,7 +687,7 @@ TXmlParserState::TKind TXmlParserState::Classify(const char* AName) const
             default:
                 break;
             }
-        } else if (m_section == m_binaryOutput) {
+        } else if (m_section == m_named.binaryOutput) {
             switch (name) {
             case TName::Name:
                 return TKind::OutputName;
@@ -791,7 +789,7 @@ void TXmlParserState::StartContainer(TKind AKind, int AId)
         if (!Charge(sizeof(TMeterRecord)))
             return;
         m_device->Meters.push_back(std::make_unique<TMeterRecord>(AId));
-        m_section = m_genericSensor;
+        m_section = m_named.genericSensor;
         m_depth = 2;
         break;
     case TKind::Val: {
@@ -802,23 +800,23 @@ void TXmlParserState::StartContainer(TKind AKind, int AId)
         break;
     }
     case TKind::Input: {
-        m_section = m_binaryInput;
-        TIoEntry& entry = NewEntry(m_binaryInput);
-        entry.Unit = m_secondsUnit;
+        m_section = m_named.binaryInput;
+        TIoEntry& entry = NewEntry(m_named.binaryInput);
+        entry.Unit = m_named.secondsUnit;
         entry.Id = AId;
         m_depth = 3;
         break;
     }
     case TKind::SenSet:
-        m_section = m_genericSensor;
+        m_section = m_named.genericSensor;
         m_depth = 2;
         break;
     case TKind::BinaryInSet:
-        m_section = m_binaryInput;
+        m_section = m_named.binaryInput;
         m_depth = 2;
         break;
     case TKind::BinaryOutSet:
-        m_section = m_binaryOutput;
+        m_section = m_named.binaryOutput;
         m_depth = 2;
         break;
     case TKind::SensorEntry:
@@ -826,13 +824,13 @@ void TXmlParserState::StartContainer(TKind AKind, int AId)
         m_depth = 3;
         break;
     case TKind::InputEntry:
-        NewEntry(m_section).Unit = m_secondsUnit;
+        NewEntry(m_section).Unit = m_named.secondsUnit;
         m_depth = 3;
         break;
     case TKind::OutputEntry: {
         TIoEntry& entry = NewEntry(m_section);
-        entry.Unit = m_secondsUnit;
-        entry.State = m_normalState;
+        entry.Unit = m_named.secondsUnit;
+        entry.State = m_named.normalState;
         m_depth = 3;
         break;
     }
@@ -862,7 +860,7 @@ void TXmlParserState::EndContainer(TKind AKind)
     case TKind::SenSet:
     case TKind::BinaryInSet:
     case TKind::BinaryOutSet:
-        m_section = m_unknownType;
+        m_section = m_named.unknownType;
         m_depth = 1;
         break;
     case TKind::Val:
@@ -920,7 +918,7 @@ void TXmlParserState::EndLeaf(TKind AKind)
     case TKind::CountersE:
         if (m_text == "1") {
             for (auto& entry : device.Entries) {
-                if (entry->Type == m_binaryInput)
+                if (entry->Type == m_named.binaryInput)
                     entry->Type = entry->Family->InputType(1);
             }
         }
@@ -978,7 +976,7 @@ void TXmlParserState::EndSensorField(TKind AKind, TIoEntry& AEntry)
         if (family.PrecisionFromUnits && AEntry.Unit->FixedPrecision != TUnitEntry::NoPrecision)
             AEntry.Precision = AEntry.Unit->FixedPrecision;
         if (m_device->ModelNumber == 43)
-            AEntry.Unit = m_wldUnit;
+            AEntry.Unit = m_named.wldUnit;
         break;
     case TKind::SensorState:
         AEntry.State = family.SensorState(ParseInt(m_text));
@@ -1068,15 +1066,15 @@ void TXmlParserState::SetFormat(TIoEntry& AEntry)
 
 void TXmlParserState::CompleteSensor(TIoEntry& AEntry)
 {
-    if (AEntry.Unit == m_secondsUnit)
-        AEntry.Type = m_binaryInput;
+    if (AEntry.Unit == m_named.secondsUnit)
+        AEntry.Type = m_named.binaryInput;
     SetFormat(AEntry);
     AEntry.AlarmSetting = m_device->Family->AlarmEnable(AEntry.NotificationFlags != 0 ? 1 : 0);
-    if (AEntry.Family->MarksInvalidValues && AEntry.State != m_invalidState && AEntry.Value <= -999.9)
-        AEntry.State = m_invalidState;
-    if (m_device->ModelNumber == 43 && AEntry.State != m_invalidState && AEntry.Value == 2.0)
-        AEntry.State = m_invalidState;
-    if (AEntry.State == m_invalidState)
+    if (AEntry.Family->MarksInvalidValues && AEntry.State != m_named.invalidState && AEntry.Value <= -999.9)
+        AEntry.State = m_named.invalidState;
+    if (m_device->ModelNumber == 43 && AEntry.State != m_named.invalidState && AEntry.Value == 2.0)
+        AEntry.State = m_named.invalidState;
+    if (AEntry.State == m_named.invalidState)
         AEntry.Value = -2147483647.0;
 }
 

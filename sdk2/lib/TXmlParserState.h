@@ -137,15 +137,10 @@ private:
     bool m_finished = false;
     std::string m_ownError;
 
-    // Vocabulary entries the rules name.
-    const TIoTypeEntry* m_unknownType;
-    const TIoTypeEntry* m_binaryInput;
-    const TIoTypeEntry* m_binaryOutput;
-    const TIoTypeEntry* m_genericSensor;
-    const TUnitEntry* m_secondsUnit;
-    const TUnitEntry* m_wldUnit;
-    const TVocabEntry* m_normalState;
-    const TVocabEntry* m_invalidState;
+    // Vocabulary entries the rules name, looked up once for the process.
+    struct TNamedEntries;
+    static const TNamedEntries& NamedEntries();
+    const TNamedEntries& m_named;
 };
 
 } // namespace zlmapi
