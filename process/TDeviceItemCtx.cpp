@@ -62,6 +62,9 @@ bool isSafeHeaderFileName(const QString& AName)
     return true;
 }
 
+// Ample for a device's answer page; more waits in the socket until this is skipped.
+constexpr qint64 uploadAnswerBufferBytes = 64 * 1024;
+
 } // namespace
 
 TDeviceItemCtx::TDeviceItemCtx(QTreeWidgetItem* item) : QObject(nullptr), item(item)
@@ -305,7 +308,7 @@ void TDeviceItemCtx::startUpload()
     connect(reply, &QNetworkReply::finished, this, &TDeviceItemCtx::responseFinished);
     connect(reply, &QNetworkReply::uploadProgress, this, &TDeviceItemCtx::uploadProgress);
     // Nobody reads the device's answer; without this a reply that never ends would pile up
-    // in memory until the watchdog.
+    // in memory until the watchdog. Skipping alone is not enough, see uploadProgress().
     connect(reply, &QIODevice::readyRead, reply, [reply] { reply->skip(reply->bytesAvailable()); });
     if (setup)
         file.release()->setParent(reply);
@@ -317,6 +320,12 @@ void TDeviceItemCtx::startUpload()
 void TDeviceItemCtx::uploadProgress(qint64 bytesSent, qint64 bytesTotal)
 {
     auto* reply = qobject_cast<QNetworkReply*>(sender());
+    // The network thread reads an answer as fast as the device sends it and queues it for this
+    // thread, which may be busy: an endless answer at loopback speed piles up hundreds of
+    // megabytes before the first readyRead. A read buffer limit makes that thread wait for this
+    // one. It only reaches the network thread once the request runs there, as it does by now.
+    if (reply->readBufferSize() != uploadAnswerBufferBytes)
+        reply->setReadBufferSize(uploadAnswerBufferBytes);
     if (bytesSent == bytesTotal) {
         setProcessState(QString::asprintf("%.1f kB (waiting 30s for finish HTTP session)", double(bytesTotal) / 1024));
         // One watchdog per reply, however often the last notice repeats.

@@ -222,7 +222,11 @@ void TestUpgradeRun::mixedRunReportsEachFailure()
     };
     for (const Expected& e : table) {
         TDeviceItem* row = fixture.row(QLatin1String(e.address));
-        QVERIFY2(row->ctx->status() == e.status, e.address);
+        QVERIFY2(row->ctx->status() == e.status,
+                 qPrintable(QStringLiteral("%1: status %2, %3 | %4")
+                                .arg(QLatin1String(e.address))
+                                .arg(int(row->ctx->status()))
+                                .arg(row->text(6), fixture.history(QLatin1String(e.address)).join(QLatin1Char('|')))));
         QVERIFY2(row->text(6).startsWith(QLatin1String(e.text)), qPrintable(row->text(6)));
         QCOMPARE(row->checkState(0), e.mark);
         const QColor colour =
