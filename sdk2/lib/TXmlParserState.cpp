@@ -310,7 +310,7 @@ int TXmlParserState::Feed(const char* AData, std::size_t ALength)
         return m_result;
     // A body beyond the cap is no device document, whatever it holds: an endless or huge reply
     // ends here instead of keeping the parser busy until the transfer time-out.
-    if (ALength > MaxDocumentBytes - m_fed) {
+    if (ALength > MaxDocumentBytes - m_fed || m_announced > MaxDocumentBytes) {
         Stop("Device document too large");
         m_result = XML_ERR_USER_STOP;
         return m_result;

@@ -59,6 +59,10 @@ public:
     // document check has passed; a failure makes IsDeviceDocument() false.
     int Finish();
 
+    // The length the body is announced with (its Content-Length). A body announced beyond
+    // MaxDocumentBytes is refused at its first block instead of being read up to the cap.
+    void Announce(std::uint64_t ALength) { m_announced = ALength; }
+
     // True once the first block created the parser.
     bool ParserStarted() const { return m_parser != nullptr; }
 
@@ -133,6 +137,7 @@ private:
     std::size_t m_bytes = 0;
     // Body bytes fed so far, against MaxDocumentBytes.
     std::size_t m_fed = 0;
+    std::uint64_t m_announced = 0;
     int m_result = 0;
     bool m_finished = false;
     std::string m_ownError;

@@ -39,6 +39,13 @@ size_t TXmlSession::DataHandler(const char* AData, size_t ASize, size_t ACount)
     if (!Owner())
         return 0; // the client has closed: stop the transfer
     const size_t length = ASize * ACount;
+    if (!ParserStarted() && EasyHandle()) {
+        // A device that announces a huge body is refused before its body is read.
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(EasyHandle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced > 0)
+            Announce(static_cast<std::uint64_t>(announced));
+    }
     // The first block calls OnFirstData(), which tells the owner, before the parser exists.
     if (Feed(AData, length) != 0)
         return 0;

@@ -252,6 +252,19 @@ TEST_F(IoXml2Test, RefusedAndBlackholeGiveLibcurlCodeAndText)
     }
 }
 
+TEST_F(IoXml2Test, HugeDocumentIsRefusedAsTooLarge)
+{
+    zlmtest::TestSimulator sim(Scenario({Device("KESTRION", {{"fault", "huge-document"}})}));
+    Recorder recorder(sim.Address(0), sim.Port(0));
+    recorder.client.Open();
+    recorder.client.ReadValues();
+    ASSERT_TRUE(Wait(recorder));
+    EXPECT_EQ(Posted(recorder.events), (Strings{"open", "start", "connect 2/2", "error 23"}));
+    EXPECT_EQ(recorder.error.message, "Device document too large");
+    EXPECT_EQ(recorder.client.LastHttpStatus, 200);
+    EXPECT_EQ(recorder.client.Device(), nullptr);
+}
+
 TEST_F(IoXml2Test, TriesRunsOneTransferPerAttemptAndReportsTheLastFailure)
 {
     zlmtest::TestSimulator sim(Scenario({Device("KESTRION", {{"fault", "refuse"}, {"port", 8080}})}));

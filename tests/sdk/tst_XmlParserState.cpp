@@ -657,3 +657,32 @@ TEST(DocumentSafety, RecordGrowthIsBounded)
     EXPECT_EQ(state.ErrorText(), "Device document too large");
     EXPECT_FALSE(state.IsDeviceDocument());
 }
+
+// A body announced beyond the limit is refused at its first block, whatever the block holds;
+// one announced within it, or not at all, is read as usual.
+TEST(DocumentSafety, AnnouncedLengthBeyondTheLimitIsRefusedAtOnce)
+{
+    const std::string body = zlmtest::ReadDocument("kestrion-values.xml");
+    const std::uint64_t limit = zlmapi::TXmlParserState::MaxDocumentBytes;
+    const struct
+    {
+        std::uint64_t announced;
+        bool refused;
+    } cases[] = {{0, false}, {body.size(), false}, {limit, false}, {limit + 1, true}, {100ULL << 20, true},
+                 {UINT64_MAX, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.announced);
+        zlmapi::TXmlParserState state("h", 1, 1);
+        state.Announce(c.announced);
+        const int result = state.Feed(body.data(), body.size());
+        EXPECT_EQ(result != 0, c.refused);
+        if (c.refused) {
+            EXPECT_EQ(state.ErrorText(), "Device document too large");
+            EXPECT_FALSE(state.IsDeviceDocument());
+            EXPECT_FALSE(state.RootSeen()) << "nothing of the body was parsed";
+        } else {
+            EXPECT_EQ(state.Finish(), 0) << state.ErrorText();
+            EXPECT_TRUE(state.IsDeviceDocument());
+        }
+    }
+}
