@@ -52,7 +52,7 @@ const Hostile hostile[] = {
     {"127.0.4.3", "binary-garbage", "^Failed - (Start tag expected|Document is empty|Input is not proper UTF-8).*"},
     {"127.0.4.4", "deep-nesting", "^Failed - Device document nested too deeply$"},
     {"127.0.4.5", "stall-after-headers",
-     "^Failed - Operation timed out after 3\\d\\d\\d milliseconds with 0 out of \\d+ bytes received$"},
+     "^Failed - Operation timed out after 6\\d\\d\\d milliseconds with 0 out of \\d+ bytes received$"},
 };
 
 QString address(const char* AFirst, int AOffset)
@@ -81,9 +81,13 @@ QJsonObject scenario(const QJsonArray& ADevices, int AFlood = 0)
 }
 
 // The session layer has a time seam of its own; the window fixture sets only the window's.
+// Half the window's divisor: the endless body has to reach the size limit within the scaled
+// transfer limit, and under the sanitizers with other tests beside it that took over 3 s.
+constexpr int sessionDivisor = TWindowFixture::timeDivisor / 2;
+
 struct SessionTimeScale
 {
-    SessionTimeScale() { zlmtcp2::TSession::SetTimeDivisor(TWindowFixture::timeDivisor); }
+    SessionTimeScale() { zlmtcp2::TSession::SetTimeDivisor(sessionDivisor); }
     ~SessionTimeScale() { zlmtcp2::TSession::SetTimeDivisor(1); }
 };
 
