@@ -668,8 +668,8 @@ TEST(DocumentSafety, AnnouncedLengthBeyondTheLimitIsRefusedAtOnce)
     {
         std::uint64_t announced;
         bool refused;
-    } cases[] = {{0, false}, {body.size(), false}, {limit, false}, {limit + 1, true}, {100ULL << 20, true},
-                 {UINT64_MAX, true}};
+    } cases[] = {{0, false},        {body.size(), false}, {limit, false},
+                 {limit + 1, true}, {100ULL << 20, true}, {UINT64_MAX, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.announced);
         zlmapi::TXmlParserState state("h", 1, 1);
