@@ -35,20 +35,23 @@ fi
 demo=$(mktemp -d "${TMPDIR:-/tmp}/zlm-demo.XXXXXX")
 run=$demo/.run # hidden, so the program's file dialogs show only the list and the image
 sim_pid=
-program_pid=
 cleanup() {
-    # A second Ctrl-C must not cut the clean-up short.
     trap '' HUP INT TERM
-    for pid in $program_pid $sim_pid; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
+    # Every child still running, also one started just before the signal, before its pid was kept.
+    local children
+    children=$(jobs -p)
+    # shellcheck disable=SC2086 # one pid per word
+    [ -z "$children" ] || kill $children 2>/dev/null || true
+    wait || true
     rm -rf "$demo"
 }
 trap cleanup EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# A second Ctrl-C must not cut the clean-up short: one that arrives after the first signal's trap
+# has ended but before the clean-up ignores signals would run its trap again, and that exit ends
+# the clean-up. So each trap ignores further signals first.
+trap 'trap "" HUP INT TERM; exit 129' HUP
+trap 'trap "" HUP INT TERM; exit 130' INT
+trap 'trap "" HUP INT TERM; exit 143' TERM
 mkdir "$run"
 
 list=$demo/demo-devices.txt
@@ -126,5 +129,4 @@ XDG_CONFIG_HOME=$run/config "$program" &
 program_pid=$!
 status=0
 wait "$program_pid" || status=$?
-program_pid=
 exit "$status"
