@@ -10,6 +10,7 @@
 #include "TRunningInstanceMarker.h"
 #include "TSdkActivity.h"
 #include "TUdps.h"
+#include "TUploadScheduler.h"
 #include "TWorkProcess.h"
 
 #include <QCloseEvent>
@@ -19,9 +20,11 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QSaveFile>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QTextStream>
 #include <QThread>
 #include <QUrl>
@@ -50,11 +53,25 @@ QByteArray utf8(const QString& AText)
     return AText.toUtf8();
 }
 
+// The shared state echoes every change back; a field that already shows the text keeps its
+// cursor and its undo history.
+void echoInto(QLineEdit* AEdit, const QString& AText)
+{
+    if (AEdit->text() != AText)
+        AEdit->setText(AText);
+}
+
 } // namespace
 
 TMainWindow::TMainWindow() : QMainWindow(nullptr), ui(std::make_unique<Ui::TMainWindow>())
 {
     ui->setupUi(this);
+    m_scheduler = std::make_unique<TUploadScheduler>(globalData()->uploadsAtOnce());
+    {
+        const QSignalBlocker quiet(ui->UploadsAtOnceSpinBox);
+        ui->UploadsAtOnceSpinBox->setMaximum(TGlobalData::maxUploadsAtOnce);
+        ui->UploadsAtOnceSpinBox->setValue(globalData()->uploadsAtOnce());
+    }
 
     TRunningInstanceMarker::acquire();
 
@@ -98,9 +115,12 @@ TMainWindow::TMainWindow() : QMainWindow(nullptr), ui(std::make_unique<Ui::TMain
     connect(ui->FwVerLineEdit, &QLineEdit::textChanged, data, &TGlobalData::setFirmwareVersion);
     connect(ui->FwFileLineEdit, &QLineEdit::textChanged, data, &TGlobalData::setFirmwareFilename);
     connect(ui->CloseListPushButton, &QAbstractButton::clicked, data, &TGlobalData::clearListFilename);
-    connect(data, &TGlobalData::firmwareFilenameEdit, ui->FwFileLineEdit, &QLineEdit::setText);
-    connect(data, &TGlobalData::firmwareVersionEdit, ui->FwVerLineEdit, &QLineEdit::setText);
-    connect(data, &TGlobalData::filterVersionEdit, ui->FilterLineEdit, &QLineEdit::setText);
+    connect(data, &TGlobalData::firmwareFilenameEdit, ui->FwFileLineEdit,
+            [this](const QString& AValue) { echoInto(ui->FwFileLineEdit, AValue); });
+    connect(data, &TGlobalData::firmwareVersionEdit, ui->FwVerLineEdit,
+            [this](const QString& AValue) { echoInto(ui->FwVerLineEdit, AValue); });
+    connect(data, &TGlobalData::filterVersionEdit, ui->FilterLineEdit,
+            [this](const QString& AValue) { echoInto(ui->FilterLineEdit, AValue); });
     connect(data, &TGlobalData::deviceIndexSig, filter, &TFilterComboBox::deviceIndex);
     connect(data, &TGlobalData::deviceDescriptionSig, filter, &TFilterComboBox::deviceDescription);
     connect(data, &TGlobalData::firmwareJavascriptUrlSig, filter, &TFilterComboBox::firmwareJavascriptUrl);
@@ -109,6 +129,10 @@ TMainWindow::TMainWindow() : QMainWindow(nullptr), ui(std::make_unique<Ui::TMain
     connect(data, &TGlobalData::statusChanged, this, &TMainWindow::statusChanged);
     connect(data, &TGlobalData::listFilenameEdit, this, &TMainWindow::listFilenameEdit);
     connect(&m_firmwareStorage, &TFirmwareStorage::busyChanged, this, &TMainWindow::busyChanged);
+
+    // Firmware runs are only started with a version to verify against.
+    connect(ui->FwVerLineEdit, &QLineEdit::textChanged, this, &TMainWindow::updateStartButton);
+    connect(m_scheduler.get(), &TUploadScheduler::activeChanged, this, &TMainWindow::updateRunLock);
 
     // Our own additions: the download's error box, and the buttons that depend on it.
     connect(&m_firmwareStorage, &TFirmwareStorage::failed, this, &TMainWindow::showDownloadError);
@@ -165,6 +189,21 @@ void TMainWindow::peekMessage()
 
 void TMainWindow::closeEvent(QCloseEvent* event)
 {
+    const int working = m_scheduler->working();
+    if (working > 0) {
+        const QString text =
+            QStringLiteral("%1 device(s) are still being upgraded. Closing now aborts their uploads and leaves "
+                           "them unverified.\n\nClose anyway?")
+                .arg(working);
+        if (QMessageBox::question(this, QStringLiteral("Process Running"), text, QMessageBox::Yes | QMessageBox::No,
+                                  QMessageBox::No) != QMessageBox::Yes) {
+            event->ignore();
+            return;
+        }
+        // Every row ends with what it got to, as a record of the run would show it.
+        for (int i = 0; i < ui->DeviceTreeWidget->topLevelItemCount(); ++i)
+            ui->DeviceTreeWidget->deviceItem(i)->ctx->abortRun(QStringLiteral("the program was closed"));
+    }
     stopPump();
     QMainWindow::closeEvent(event);
 }
@@ -184,31 +223,95 @@ void TMainWindow::stopPump()
 
 // --- enabling rules ---------------------------------------------------------------
 
+bool TMainWindow::runLocked() const
+{
+    return m_scheduler->working() > 0;
+}
+
+// Why "Start Process" is off, for its tool tip; empty when it may be pressed.
+QString TMainWindow::startBlocker() const
+{
+    // An empty catalogue leaves no entry selected at all (-1), which is no family either.
+    if (ui->FilterComboBox->currentIndex() <= 0)
+        return QStringLiteral("Choose a device family first.");
+    const QString file = ui->FwFileLineEdit->text();
+    if (file.isEmpty())
+        return QStringLiteral("Choose a firmware image or a configuration file first.");
+    if (!file.endsWith(QLatin1String(".xml"), Qt::CaseInsensitive) && ui->FwVerLineEdit->text().isEmpty())
+        return QStringLiteral("Type the version the firmware image carries: each device is checked for it "
+                              "after the upgrade.");
+    if (globalData()->processRunning())
+        return QStringLiteral("A process is running.");
+    if (m_searchRunning)
+        return QStringLiteral("A search is running.");
+    // An image still arriving is not a firmware file yet.
+    if (m_firmwareStorage.isDownloading())
+        return QStringLiteral("The firmware image is still downloading.");
+    return QString();
+}
+
 void TMainWindow::updateStartButton()
 {
-    // An image still arriving is not a firmware file yet.
-    ui->StartPushButton->setEnabled(ui->FilterComboBox->currentIndex() != 0 && !ui->FwFileLineEdit->text().isEmpty() &&
-                                    !globalData()->processRunning() && !m_firmwareStorage.isDownloading());
+    const QString blocker = startBlocker();
+    ui->StartPushButton->setEnabled(blocker.isEmpty());
+    ui->StartPushButton->setToolTip(blocker);
 }
 
 void TMainWindow::updateDownloadButton()
 {
     ui->DownloadFwPushButton->setEnabled(ui->DownloadFwRadioButton->isChecked() &&
-                                         ui->FilterComboBox->currentIndex() != 0 && !m_firmwareStorage.isDownloading());
+                                         ui->FilterComboBox->currentIndex() > 0 && !m_firmwareStorage.isDownloading() &&
+                                         !runLocked());
 }
 
 void TMainWindow::updateClearListButton()
 {
     ui->ClearDeviceListPushButton->setEnabled(ui->DeviceTreeWidget->topLevelItemCount() > 0 &&
-                                              !globalData()->processRunning());
+                                              !globalData()->processRunning() && !runLocked());
 }
 
 void TMainWindow::updateListButtons()
 {
-    const bool enabled = ui->LoadListRadioButton->isChecked() && !globalData()->listFilename().isEmpty();
+    const bool enabled =
+        ui->LoadListRadioButton->isChecked() && !globalData()->listFilename().isEmpty() && !runLocked();
     ui->ReloadListPushButton->setEnabled(enabled);
     ui->CloseListPushButton->setEnabled(enabled);
     ui->EditListPushButton->setEnabled(enabled);
+}
+
+void TMainWindow::updateSearchButton()
+{
+    ui->UdpSearchPushButton->setEnabled(ui->UdpSearchRadioButton->isChecked() && !m_searchRunning && !runLocked());
+}
+
+// While a run is under way nothing may change what it sends, what it expects, or its rows.
+void TMainWindow::updateRunLock()
+{
+    const bool free = !runLocked();
+    ui->LoadListRadioButton->setEnabled(free);
+    ui->UdpSearchRadioButton->setEnabled(free);
+    ui->OpenListPushButton->setEnabled(free && ui->LoadListRadioButton->isChecked());
+    updateListButtons();
+    updateSearchButton();
+    updateClearListButton();
+    ui->FilterComboBox->setEnabled(free);
+    ui->ApplyFilterPushButton->setEnabled(free);
+    ui->ClearFilterPushButton->setEnabled(free);
+    ui->LocalFwRadioButton->setEnabled(free);
+    ui->DownloadFwRadioButton->setEnabled(free);
+    ui->OpenFwPushButton->setEnabled(free && ui->LocalFwRadioButton->isChecked());
+    updateDownloadButton();
+    ui->ClearFwPushButton->setEnabled(free);
+    ui->FwFileLineEdit->setEnabled(free);
+    ui->FwVerLineEdit->setEnabled(free);
+    ui->actionDataDir->setEnabled(free);
+    updateStartButton();
+}
+
+void TMainWindow::on_UploadsAtOnceSpinBox_valueChanged(int AValue)
+{
+    globalData()->setUploadsAtOnce(AValue);
+    m_scheduler->setLimit(globalData()->uploadsAtOnce());
 }
 
 void TMainWindow::busyChanged(bool busy)
@@ -226,7 +329,7 @@ void TMainWindow::listFilenameEdit(QString AValue)
 void TMainWindow::on_LoadListRadioButton_toggled(bool checked)
 {
     updateListButtons();
-    ui->OpenListPushButton->setEnabled(checked);
+    ui->OpenListPushButton->setEnabled(checked && !runLocked());
 }
 
 void TMainWindow::on_DownloadFwRadioButton_toggled(bool)
@@ -250,6 +353,12 @@ void TMainWindow::on_OpenFwPushButton_clicked()
         return;
     globalData()->setFirmwareFilename(path);
     globalData()->clearFirmwareVersion();
+    // Images named as the storage names them carry their version; the operator may change it.
+    if (!globalData()->firmwareIsSetup()) {
+        const QString version = versionFromFileName(path);
+        if (!version.isEmpty())
+            globalData()->setFirmwareVersion(version);
+    }
 }
 
 void TMainWindow::on_OpenFwDirPushButton_clicked()
@@ -275,8 +384,11 @@ void TMainWindow::on_actionDataDir_triggered()
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
     dialog.setDirectory(globalData()->dataDir());
-    if (dialog.exec() == QDialog::Accepted)
-        globalData()->setDataDir(dialog.directory().absolutePath());
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    // The folder picked, not the one the dialog was showing when Choose was pressed.
+    const QString chosen = dialog.selectedFiles().value(0);
+    globalData()->setDataDir(QDir(chosen.isEmpty() ? dialog.directory().absolutePath() : chosen).absolutePath());
 }
 
 // --- device list --------------------------------------------------------------------
@@ -338,11 +450,13 @@ bool TMainWindow::saveList(const QString& AFilename)
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
         return false;
     QTextStream stream(&file);
+    bool credentials = false;
     for (int i = 0; i < ui->DeviceTreeWidget->topLevelItemCount(); ++i) {
         TDeviceItem* row = ui->DeviceTreeWidget->deviceItem(i);
         if (row->isHidden() || row->checkState(0) != Qt::Checked)
             continue;
         const TDeviceItemCtx* ctx = row->ctx;
+        credentials = credentials || !ctx->userName.isEmpty() || !ctx->password.isEmpty();
         // Credentials written as they are would lose the row at the next load when they hold
         // "@", "/", "#", "?", "%" or a line break.
         stream << TDeviceListLine::format({QString::fromStdString(ctx->device->address), ctx->device->httpPort,
@@ -350,6 +464,11 @@ bool TMainWindow::saveList(const QString& AFilename)
                << '\n';
     }
     stream.flush();
+    // Passwords are for the owner's eyes only, as in any credentials file.
+    if (credentials && !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        file.cancelWriting();
+        return false;
+    }
     return stream.status() == QTextStream::Ok && file.commit();
 }
 
@@ -403,6 +522,8 @@ void TMainWindow::on_FilterComboBox_currentIndexChanged(int index)
 
 void TMainWindow::on_DeviceTreeWidget_doubleClicked(QModelIndex index)
 {
+    if (runLocked())
+        return;
     auto* row = static_cast<TDeviceItem*>(ui->DeviceTreeWidget->topLevelItem(index.row()));
     if (!row)
         return;
@@ -444,7 +565,10 @@ void TMainWindow::composeStatusLine(unsigned AHidden)
 
 void TMainWindow::on_UdpSearchPushButton_clicked()
 {
-    m_udps->Search();
+    if (m_udps->Search() == 0) {
+        m_searchRunning = true;
+        updateStartButton();
+    }
 }
 
 void TMainWindow::OnSearchStart(zlmapi::TSdkSimpleEventArgs*)
@@ -470,14 +594,18 @@ void TMainWindow::OnSearchDone(zlmapi::TSdkSimpleEventArgs*)
         if (row->isHidden())
             ++hidden;
     }
-    ui->UdpSearchPushButton->setEnabled(ui->UdpSearchRadioButton->isChecked());
+    m_searchRunning = false;
+    updateSearchButton();
+    updateStartButton();
     setCursor(Qt::ArrowCursor);
     composeStatusLine(hidden);
 }
 
 void TMainWindow::OnError(zlmapi::TSdkErrorEventArgs*)
 {
-    ui->UdpSearchPushButton->setEnabled(ui->UdpSearchRadioButton->isChecked());
+    m_searchRunning = false;
+    updateSearchButton();
+    updateStartButton();
     setCursor(Qt::ArrowCursor);
 }
 
@@ -486,11 +614,15 @@ void TMainWindow::OnError(zlmapi::TSdkErrorEventArgs*)
 void TMainWindow::on_StartPushButton_clicked()
 {
     m_processedCount = 0;
+    // One set of inputs for the whole run, whatever the fields show later.
+    const TDeviceItemCtx::TRunInputs inputs = TDeviceItemCtx::TRunInputs::fromGlobalData();
     for (int i = 0; i < ui->DeviceTreeWidget->topLevelItemCount(); ++i) {
         TDeviceItem* row = ui->DeviceTreeWidget->deviceItem(i);
         if (row->isHidden() || row->checkState(0) == Qt::Unchecked)
             continue;
-        row->ctx->startUpload();
+        // A row still busy from an earlier run keeps that run.
+        if (!row->ctx->startUpload(inputs))
+            continue;
         ++m_processedCount;
     }
     if (m_processedCount == 0)

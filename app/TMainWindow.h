@@ -20,6 +20,7 @@ class TSdkErrorEventArgs;
 class QThread;
 class QTreeWidgetItem;
 class TDeviceTreeWidget;
+class TUploadScheduler;
 class TWorkProcess;
 struct event_base;
 
@@ -36,6 +37,10 @@ public:
     zlmapi::TUdps* udps() const { return m_udps; }
     TFirmwareStorage* firmwareStorage() { return &m_firmwareStorage; }
     TDeviceTreeWidget* deviceTree() const;
+    TUploadScheduler* uploadScheduler() const { return m_scheduler.get(); }
+    // True while any device is still uploading, flashing or verifying: the run's inputs and
+    // the list stay as they were at Start until then.
+    bool runLocked() const;
 
     // Reads a device list file into the tree (the tree is not cleared here).
     void loadList(const QString& AFilename);
@@ -76,6 +81,7 @@ private slots:
     void on_actionCurrentDeviceItem_triggered();
     void on_DeviceTreeWidget_doubleClicked(QModelIndex index);
     void on_actionSaveAs_triggered();
+    void on_UploadsAtOnceSpinBox_valueChanged(int AValue);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -87,12 +93,17 @@ private:
     void updateDownloadButton();
     void updateClearListButton();
     void updateListButtons();
+    void updateSearchButton();
+    void updateRunLock();
+    QString startBlocker() const;
     void applyFilter();
     unsigned hiddenRowCount() const;
     void composeStatusLine(unsigned AHidden);
     void showDownloadError(const QString& AMessage);
 
     std::unique_ptr<Ui::TMainWindow> ui;
+    std::unique_ptr<TUploadScheduler> m_scheduler;
+    bool m_searchRunning = false;
     TFirmwareStorage m_firmwareStorage;
     zlmapi::TUdps* m_udps = nullptr;
     QString m_baseTitle;

@@ -1,10 +1,13 @@
 #include "TGlobalData.h"
 #include "TMainWindow.h"
+#include "TOpenFileLimit.h"
 
 #include <QApplication>
 
 int main(int argc, char* argv[])
 {
+    // Before Qt opens anything: its own pipes and sockets count against the limit too.
+    TOpenFileLimit::raiseToHard();
     QApplication application(argc, argv);
     // Built after the application and destroyed after the window, so the shared
     // network manager never outlives Qt.

@@ -35,7 +35,8 @@ void TDeviceItem::initCommon()
 {
     ctx = new TDeviceItemCtx(this);
     ctx->setStatus(TDeviceItemCtx::stIdle);
-    ctx->normalColor = background(0).color();
+    // Left unset: rows in a normal status take the view's text colour, light or dark theme.
+    ctx->normalColor = QColor();
     setFlags(flags() | Qt::ItemIsUserCheckable);
     setCheckState(0, Qt::Checked);
 }
@@ -74,4 +75,11 @@ void TDeviceItem::applyVersionFilter()
     const QString version = QString::fromStdString(ctx->device->firmwareVersion);
     if (compareFirmwareVersions(TGlobalData::instance()->filterVersion(), version) >= 0)
         setRowHidden(true);
+}
+
+QVariant TDeviceItem::data(int column, int role) const
+{
+    if (role == Qt::ToolTipRole && column > 0)
+        return QTreeWidgetItem::data(column, Qt::DisplayRole);
+    return QTreeWidgetItem::data(column, role);
 }

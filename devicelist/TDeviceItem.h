@@ -19,6 +19,9 @@ public:
     void setRowHidden(bool hidden);
     void applyVersionFilter();
 
+    // Every cell's tool tip is its whole text: long failure texts are cut at the column's edge.
+    QVariant data(int column, int role) const override;
+
 private:
     void initCommon();
     void finishConstruction(TDeviceItemCtx::TStatus AStatus);

@@ -29,6 +29,11 @@ TDeviceItem* TDeviceTreeWidget::deviceItem(int AIndex) const
 void TDeviceTreeWidget::reinitHeaderSlot()
 {
     m_header->resizeSection(0, m_header->sizeHint().height());
+    // Narrower than the default 150 so that, at the window's first size, the stretching last
+    // column has room for the failure texts.
+    const int widths[] = {140, 130, 100, 140, 140};
+    for (int column = 1; column <= 5 && column < m_header->count(); ++column)
+        m_header->resizeSection(column, widths[column - 1]);
     if (QTreeWidgetItem* header = headerItem())
         header->setText(0, QString(QLatin1String("")));
 }
@@ -90,7 +95,8 @@ void TDeviceTreeWidget::refreshHighlight()
     if (!current)
         return;
     QPalette highlight;
-    highlight.setBrush(QPalette::All, QPalette::HighlightedText, QBrush(current->ctx->currentColor));
+    if (current->ctx->currentColor.isValid())
+        highlight.setBrush(QPalette::All, QPalette::HighlightedText, QBrush(current->ctx->currentColor));
     setPalette(highlight);
 }
 

@@ -5,6 +5,7 @@
 #include "TGlobalData.h"
 #include "TReplyTimeout.h"
 #include "TTimeScale.h"
+#include "TUploadScheduler.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -83,14 +84,38 @@ TDeviceItemCtx::TDeviceItemCtx(QTreeWidgetItem* item) : QObject(nullptr), item(i
 
 TDeviceItemCtx::~TDeviceItemCtx()
 {
+    // A row that goes mid-run takes its upload with it: nothing keeps sending to the device.
+    dropReply();
+    if (TUploadScheduler* scheduler = TUploadScheduler::instance()) {
+        scheduler->withdraw(this);
+        if (isRunStatus(m_status))
+            scheduler->workingChanged(-1);
+    }
     delete device;
     delete xml;
+}
+
+TDeviceItemCtx::TRunInputs TDeviceItemCtx::TRunInputs::fromGlobalData()
+{
+    TGlobalData* globalData = TGlobalData::instance();
+    TRunInputs inputs;
+    inputs.fileName = globalData->firmwareFilename();
+    inputs.version = globalData->firmwareVersion();
+    inputs.setup = globalData->firmwareIsSetup();
+    if (!inputs.setup)
+        inputs.uploadUrl = globalData->upgradePostUrl();
+    return inputs;
 }
 
 bool TDeviceItemCtx::isFinal(TStatus AStatus)
 {
     return AStatus == stFound || AStatus == stSearchFailed || AStatus == stUploadFailed || AStatus == stVerified ||
            AStatus == stVerifyFailed;
+}
+
+bool TDeviceItemCtx::isRunStatus(TStatus AStatus)
+{
+    return AStatus == stUploading || AStatus == stUploaded || AStatus == stFlashing || AStatus == stVerifying;
 }
 
 void TDeviceItemCtx::setStatus(TDeviceItemCtx::TStatus AStatus)
@@ -101,8 +126,13 @@ void TDeviceItemCtx::setStatus(TDeviceItemCtx::TStatus AStatus)
 void TDeviceItemCtx::enterStatus(TStatus AStatus, bool AAlwaysNotify)
 {
     const bool changed = AStatus != m_status;
+    const bool wasRun = isRunStatus(m_status);
     m_status = AStatus;
-    const QString text = processText(AStatus, TGlobalData::instance()->firmwareIsSetup());
+    if (wasRun != isRunStatus(AStatus)) {
+        if (TUploadScheduler* scheduler = TUploadScheduler::instance())
+            scheduler->workingChanged(wasRun ? -1 : 1);
+    }
+    const QString text = processText(AStatus, m_run.setup);
     if (!text.isNull())
         item->setText(5, text);
 
@@ -112,9 +142,10 @@ void TDeviceItemCtx::enterStatus(TStatus AStatus, bool AAlwaysNotify)
         currentColor = QColor(QStringLiteral("green"));
     else
         currentColor = normalColor;
-    const QBrush brush(currentColor);
+    // Normal rows take the text colour of the palette, so they read on any theme.
+    const QVariant brush = currentColor.isValid() ? QVariant(QBrush(currentColor)) : QVariant();
     for (int column = 1; column < item->columnCount(); ++column)
-        item->setForeground(column, brush);
+        item->setData(column, Qt::ForegroundRole, brush);
 
     if (changed || AAlwaysNotify)
         emit TGlobalData::instance()->statusChanged(item);
@@ -148,6 +179,9 @@ void TDeviceItemCtx::OnConnect(zlmapi::TIoXml2::TConnectEventArgs*)
 
 void TDeviceItemCtx::getValuesXmlTimer()
 {
+    // A run aborted between passes has settled; its read cycle ends here.
+    if (m_status != stSearching && m_status != stVerifying)
+        return;
     if (readSetupXml)
         xml->ReadSetup();
     else
@@ -202,15 +236,17 @@ void TDeviceItemCtx::OnDone(zlmapi::TIoXml2::TDoneEventArgs* AArgs)
         enterStatus(stFound);
         setProcessState(QStringLiteral("Successful"));
     } else if (m_status == stVerifying) {
-        TGlobalData* globalData = TGlobalData::instance();
         device->firmwareVersion = versionCore(AArgs->device->FirmwareVersion);
-        const QString expected = globalData->firmwareVersion();
-        const bool accepted = expected.isEmpty() || QString::fromStdString(device->firmwareVersion) == expected;
+        const QString& expected = m_run.version;
+        // Only a setup run may end without a version to check: a firmware run is never green
+        // unless the device came back with the version it was sent.
+        const bool accepted = (m_run.setup && expected.isEmpty()) ||
+                              (!expected.isEmpty() && QString::fromStdString(device->firmwareVersion) == expected);
         enterStatus(accepted ? stVerified : stVerifyFailed);
         item->setCheckState(0, accepted ? Qt::Unchecked : Qt::Checked);
         if (!accepted)
             setProcessState(QStringLiteral("Failed - bad firmware version"));
-        else if (globalData->firmwareIsSetup())
+        else if (m_run.setup)
             setProcessState(
                 QStringLiteral("Successful (warning: only FW version can be verified, not all configuration)"));
         else
@@ -234,14 +270,18 @@ void TDeviceItemCtx::removeRowLater()
 
 void TDeviceItemCtx::preVerifyTimer()
 {
+    if (m_status != stUploaded)
+        return;
     enterStatus(stFlashing);
-    const bool setup = TGlobalData::instance()->firmwareIsSetup();
+    const bool setup = m_run.setup;
     setProcessState(setup ? QStringLiteral("Saving...") : QStringLiteral("Flashing..."));
     QTimer::singleShot(TTimeScale::ms(setup ? saveDelayMs : flashDelayMs), this, &TDeviceItemCtx::verifyTimer);
 }
 
 void TDeviceItemCtx::verifyTimer()
 {
+    if (m_status != stFlashing)
+        return;
     enterStatus(stVerifying);
     xml->Open();
 }
@@ -252,25 +292,54 @@ void TDeviceItemCtx::failUpload(const QString& AReason)
     setProcessState(QStringLiteral("Failed - ") + AReason);
 }
 
-void TDeviceItemCtx::startUpload()
+bool TDeviceItemCtx::startUpload()
 {
+    return startUpload(TRunInputs::fromGlobalData());
+}
+
+bool TDeviceItemCtx::startUpload(const TRunInputs& AInputs)
+{
+    if (isBusy())
+        return false;
+    m_run = AInputs;
     enterStatus(stUploading);
-    TGlobalData* globalData = TGlobalData::instance();
-    const bool setup = globalData->firmwareIsSetup();
-    const QString fileName = globalData->firmwareFilename();
+    // A firmware run needs a version to verify against, or a device that never took the
+    // image would pass.
+    if (!m_run.setup && m_run.version.isEmpty()) {
+        failUpload(QStringLiteral("No firmware version given to verify against"));
+        return true;
+    }
+    TUploadScheduler* scheduler = TUploadScheduler::instance();
+    if (!scheduler) {
+        beginUpload();
+        return true;
+    }
+    m_waitingForSlot = true;
+    setProcessState(QStringLiteral("Waiting for a free upload slot..."));
+    scheduler->request(this);
+    return true;
+}
+
+void TDeviceItemCtx::beginUpload()
+{
+    m_waitingForSlot = false;
+    if (m_status != stUploading)
+        return endUpload();
+    const QString& fileName = m_run.fileName;
     const QString host = QString::fromStdString(device->address);
 
-    // An empty or partial body must never reach a device: fail before sending anything.
+    // Opened only now, when this device's turn has come: a run holds at most one image file
+    // per upload in flight. An empty or partial body must never reach a device.
     auto file = std::make_unique<QFile>(fileName);
     if (!file->open(QIODevice::ReadOnly)) {
         failUpload(QStringLiteral("Cannot open ") + fileName + QStringLiteral(": ") + file->errorString());
-        return;
+        return endUpload();
     }
 
     QUrl url;
     QNetworkRequest request;
     std::unique_ptr<QHttpMultiPart> multiPart;
-    if (setup) {
+    if (m_run.setup) {
         url = QUrl(QStringLiteral("http://hostname/setup.xml"));
         url.setHost(host);
         // The device's own web port, as listed or found, not always 80.
@@ -280,7 +349,7 @@ void TDeviceItemCtx::startUpload()
         const QString bareName = QFileInfo(fileName).fileName();
         if (!isSafeHeaderFileName(bareName)) {
             failUpload(QStringLiteral("File name cannot be sent to a device: ") + bareName);
-            return;
+            return endUpload();
         }
         multiPart = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
         QHttpPart part;
@@ -291,30 +360,88 @@ void TDeviceItemCtx::startUpload()
         part.setBodyDevice(file.get());
         file.release()->setParent(multiPart.get());
         multiPart->append(part);
-        url = QUrl(globalData->upgradePostUrl());
+        url = QUrl(m_run.uploadUrl);
         url.setHost(host);
         // A catalogue URL without a port means the device's own web port.
         if (url.port() == -1)
             url.setPort(device->httpPort);
     }
     request.setUrl(url);
+    // An upload goes to the device it was meant for or fails: a redirect is not followed.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     if (!userName.isEmpty() || !password.isEmpty())
         request.setRawHeader(QByteArrayLiteral("Authorization"),
                              QByteArrayLiteral("Basic ") +
                                  (userName + QLatin1Char(':') + password).toLocal8Bit().toBase64());
 
-    QNetworkAccessManager* manager = globalData->networkManager();
-    QNetworkReply* reply = setup ? manager->post(request, file.get()) : manager->post(request, multiPart.get());
+    QNetworkAccessManager* manager = TGlobalData::instance()->networkManager();
+    QNetworkReply* reply = m_run.setup ? manager->post(request, file.get()) : manager->post(request, multiPart.get());
+    m_reply = reply;
     connect(reply, &QNetworkReply::finished, this, &TDeviceItemCtx::responseFinished);
     connect(reply, &QNetworkReply::uploadProgress, this, &TDeviceItemCtx::uploadProgress);
     // Nobody reads the device's answer; without this a reply that never ends would pile up
     // in memory until the watchdog. Skipping alone is not enough, see uploadProgress().
     connect(reply, &QIODevice::readyRead, reply, [reply] { reply->skip(reply->bytesAvailable()); });
-    if (setup)
+    if (m_run.setup)
         file.release()->setParent(reply);
     else
         multiPart.release()->setParent(reply);
+    // The answer watchdog starts only once the whole body is out; until then this one ends an
+    // upload that stops moving (a device that stops reading, a connection never accepted).
+    m_bytesSent = -1;
+    m_stallTimer = new QTimer(reply);
+    m_stallTimer->setSingleShot(true);
+    connect(m_stallTimer, &QTimer::timeout, this, &TDeviceItemCtx::uploadStalled);
+    m_stallTimer->start(TTimeScale::ms(uploadStallTimeoutMs));
     setProcessState(QStringLiteral("Connecting..."));
+}
+
+void TDeviceItemCtx::uploadStalled()
+{
+    if (!m_reply)
+        return;
+    dropReply();
+    failUpload(QStringLiteral("Upload stalled: no progress for 30s"));
+    endUpload();
+}
+
+// The slot of this device's upload goes to the next one waiting.
+void TDeviceItemCtx::endUpload()
+{
+    m_waitingForSlot = false;
+    if (TUploadScheduler* scheduler = TUploadScheduler::instance())
+        scheduler->finished(this);
+}
+
+// Ends the reply without a word back to this controller; it and its body go with it.
+void TDeviceItemCtx::dropReply()
+{
+    m_stallTimer = nullptr;
+    if (!m_reply)
+        return;
+    QNetworkReply* reply = m_reply;
+    m_reply = nullptr;
+    reply->disconnect(this);
+    reply->abort();
+    reply->deleteLater();
+}
+
+void TDeviceItemCtx::abortRun(const QString& AReason)
+{
+    if (!isRunStatus(m_status))
+        return;
+    // Pending steps find the row settled and do nothing (see the timers' own checks).
+    xml->Close();
+    if (m_status == stUploading) {
+        const bool sent = !m_waitingForSlot;
+        dropReply();
+        endUpload();
+        failUpload((sent ? QStringLiteral("Upload aborted: ") : QStringLiteral("Not uploaded: ")) + AReason);
+        return;
+    }
+    enterStatus(stVerifyFailed, true);
+    item->setCheckState(0, Qt::Checked);
+    setProcessState(QStringLiteral("Failed - Not verified: ") + AReason);
 }
 
 void TDeviceItemCtx::uploadProgress(qint64 bytesSent, qint64 bytesTotal)
@@ -326,6 +453,13 @@ void TDeviceItemCtx::uploadProgress(qint64 bytesSent, qint64 bytesTotal)
     // one. It only reaches the network thread once the request runs there, as it does by now.
     if (reply->readBufferSize() != uploadAnswerBufferBytes)
         reply->setReadBufferSize(uploadAnswerBufferBytes);
+    if (m_stallTimer && bytesSent != m_bytesSent) {
+        m_bytesSent = bytesSent;
+        if (bytesSent == bytesTotal)
+            m_stallTimer->stop();
+        else
+            m_stallTimer->start();
+    }
     if (bytesSent == bytesTotal) {
         setProcessState(QString::asprintf("%.1f kB (waiting 30s for finish HTTP session)", double(bytesTotal) / 1024));
         // One watchdog per reply, however often the last notice repeats.
@@ -339,12 +473,23 @@ void TDeviceItemCtx::uploadProgress(qint64 bytesSent, qint64 bytesTotal)
 void TDeviceItemCtx::responseFinished()
 {
     auto* reply = qobject_cast<QNetworkReply*>(sender());
+    if (reply == m_reply) {
+        m_reply = nullptr;
+        m_stallTimer = nullptr;
+    }
+    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError) {
         failUpload(reply->errorString());
+    } else if (httpStatus >= 300 && httpStatus < 400) {
+        // The HTTP layer sees an unfollowed redirect as a complete answer; the device has no image.
+        failUpload(QStringLiteral("HTTP %1 %2: redirect not followed")
+                       .arg(httpStatus)
+                       .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
     } else {
         enterStatus(stUploaded);
         setProcessState(QStringLiteral("Successful"));
         QTimer::singleShot(TTimeScale::ms(preVerifyDelayMs), this, &TDeviceItemCtx::preVerifyTimer);
     }
     reply->deleteLater();
+    endUpload();
 }

@@ -5,9 +5,13 @@
 
 #include <QColor>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
+class QNetworkReply;
+class QTimer;
 class QTreeWidgetItem;
+class TUploadScheduler;
 
 // Runs one device's process in its row: search, upload, flash or save, verification.
 class TDeviceItemCtx : public QObject
@@ -37,16 +41,42 @@ public:
     static constexpr int flashDelayMs = 18000;
     static constexpr int saveDelayMs = 2000;
     static constexpr int uploadFinishTimeoutMs = 30000;
+    // An upload whose body stops moving fails after the watchdog's time as well.
+    static constexpr int uploadStallTimeoutMs = uploadFinishTimeoutMs;
     static constexpr int searchPassLimit = 2;
     static constexpr int verifyPassLimit = 10;
+
+    // What a run sends and expects, taken once at Start: changing the window's fields
+    // later cannot change a run already under way.
+    struct TRunInputs
+    {
+        QString fileName;
+        QString version;
+        bool setup = false;
+        QString uploadUrl;
+
+        static TRunInputs fromGlobalData();
+    };
 
     explicit TDeviceItemCtx(QTreeWidgetItem* item);
     ~TDeviceItemCtx() override;
 
     TStatus status() const { return m_status; }
     static bool isFinal(TStatus AStatus);
+    // Uploading (also waiting for a slot), flashing or verifying.
+    static bool isRunStatus(TStatus AStatus);
+    // Neither settled nor idle: a search or a run is still going on.
+    bool isBusy() const { return m_status != stIdle && !isFinal(m_status); }
+    bool isWaitingForSlot() const { return m_waitingForSlot; }
+    const TRunInputs& runInputs() const { return m_run; }
 
-    void startUpload();
+    // Starts steps 2 to 4 with the window's current inputs, or with the given ones. False, and
+    // nothing changes, while this controller is still busy: a row keeps the run it has.
+    bool startUpload();
+    bool startUpload(const TRunInputs& AInputs);
+    // Ends a run still under way at once (the program closes): the upload in flight is aborted,
+    // pending steps are dropped and the row shows why it was not verified.
+    void abortRun(const QString& AReason);
 
     zlmapi::TIoXml2* xml = nullptr;
     zlmapi::TUdpsDevice* device = nullptr;
@@ -80,10 +110,21 @@ private slots:
     void getValuesXmlTimer();
 
 private:
+    friend class TUploadScheduler;
+    // Sends the upload; the scheduler calls it when this device's turn has come.
+    void beginUpload();
+    void uploadStalled();
     void enterStatus(TStatus AStatus, bool AAlwaysNotify = false);
     void setProcessState(const QString& AText);
     void failUpload(const QString& AReason);
+    void endUpload();
+    void dropReply();
     void removeRowLater();
 
     TStatus m_status = stIdle;
+    TRunInputs m_run;
+    bool m_waitingForSlot = false;
+    QPointer<QNetworkReply> m_reply;
+    QTimer* m_stallTimer = nullptr;
+    qint64 m_bytesSent = -1;
 };

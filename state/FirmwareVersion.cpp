@@ -1,5 +1,7 @@
 #include "FirmwareVersion.h"
 
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QStringList>
 
 namespace {
@@ -35,4 +37,16 @@ int compareFirmwareVersions(const QString& AReference, const QString& ACandidate
         return 0;
     // Extra parts make a version newer, even when they are zero.
     return candidate.size() > reference.size() ? int(candidate.size()) : -int(reference.size());
+}
+
+QString versionFromFileName(const QString& AFileName)
+{
+    // Digits glued to letters ("v2.1.0") still count; a trailing ".beta" does not hide the number.
+    static const QRegularExpression dotted(QStringLiteral("(?<![0-9.])([0-9]+(?:\\.[0-9]+)+)(?![0-9]|\\.[0-9])"));
+    const QString name = QFileInfo(AFileName).completeBaseName();
+    QString last;
+    QRegularExpressionMatchIterator it = dotted.globalMatch(name);
+    while (it.hasNext())
+        last = it.next().captured(1);
+    return last;
 }

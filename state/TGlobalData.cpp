@@ -11,6 +11,12 @@ namespace {
 TGlobalData* theInstance = nullptr;
 
 const QString dataDirKey = QStringLiteral("DataDir");
+const QString uploadsAtOnceKey = QStringLiteral("UploadsAtOnce");
+
+int boundedUploads(int AValue)
+{
+    return qBound(1, AValue, TGlobalData::maxUploadsAtOnce);
+}
 
 bool isSetupFile(const QString& AFilename)
 {
@@ -35,6 +41,10 @@ TGlobalData::TGlobalData() : m_networkManager(std::make_unique<QNetworkAccessMan
     // The default is not written back: only an explicit change is stored.
     m_dataDir = m_settings->value(dataDirKey, defaultDataDir()).toString();
     m_dataDirExists = ensureDirectory(m_dataDir);
+    bool valid = false;
+    const int uploads = m_settings->value(uploadsAtOnceKey).toInt(&valid);
+    if (valid)
+        m_uploadsAtOnce = boundedUploads(uploads);
 }
 
 TGlobalData::~TGlobalData()
@@ -144,4 +154,11 @@ void TGlobalData::clearListFilename()
 void TGlobalData::setProcessRunning(bool AValue)
 {
     m_processRunning = AValue;
+}
+
+void TGlobalData::setUploadsAtOnce(int AValue)
+{
+    m_uploadsAtOnce = boundedUploads(AValue);
+    m_settings->setValue(uploadsAtOnceKey, m_uploadsAtOnce);
+    m_settings->sync();
 }

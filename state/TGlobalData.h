@@ -37,6 +37,10 @@ public:
     QString listFilename() const { return m_listFilename; }
     bool processRunning() const { return m_processRunning; }
     bool firmwareIsSetup() const { return m_firmwareIsSetup; }
+    // How many devices receive their upload at the same time; the rest wait their turn.
+    int uploadsAtOnce() const { return m_uploadsAtOnce; }
+    static constexpr int defaultUploadsAtOnce = 16;
+    static constexpr int maxUploadsAtOnce = 256;
     QNetworkAccessManager* networkManager() const { return m_networkManager.get(); }
 
     // Ask the family filter box; 0 or a null string when nothing answers.
@@ -71,6 +75,8 @@ public slots:
     void setListFilename(QString AValue);
     void clearListFilename();
     void setProcessRunning(bool AValue);
+    // Kept in the settings file; out-of-range values are brought into range.
+    void setUploadsAtOnce(int AValue);
 
 private:
     static bool ensureDirectory(const QString& APath);
@@ -85,4 +91,5 @@ private:
     QString m_listFilename;
     bool m_processRunning = false;
     bool m_firmwareIsSetup = false;
+    int m_uploadsAtOnce = defaultUploadsAtOnce;
 };

@@ -379,12 +379,22 @@ void TestDeviceList::startButtonRuleAndMenuChecks()
     file->setText(QStringLiteral("/tmp/fw.zlm"));
     QVERIFY(!start->isEnabled()); // family "All"
     family->setCurrentIndex(1);
+    // A firmware file without a version to verify against is not enough, and the tip says why.
+    QVERIFY(!start->isEnabled());
+    QVERIFY2(start->toolTip().contains(QLatin1String("version")), qPrintable(start->toolTip()));
+    auto* version = fixture.child<QLineEdit>("FwVerLineEdit");
+    version->setText(QStringLiteral("2.0.0"));
     QVERIFY(start->isEnabled());
+    QVERIFY(start->toolTip().isEmpty());
     QCOMPARE(fixture.globalData()->firmwareFilename(), QStringLiteral("/tmp/fw.zlm"));
     file->clear();
     QVERIFY(!start->isEnabled());
     file->setText(QStringLiteral("/tmp/SETUP.XML"));
     QVERIFY(fixture.globalData()->firmwareIsSetup());
+    // A setup needs no version: only the warning of its read-back says what was checked.
+    version->clear();
+    QVERIFY(start->isEnabled());
+    version->setText(QStringLiteral("2.0.0"));
     fixture.globalData()->setProcessRunning(true);
     file->setText(QStringLiteral("/tmp/fw2.zlm"));
     QVERIFY(!start->isEnabled());
@@ -431,6 +441,7 @@ void TestDeviceList::shippedWaitsAreTheDocumentedOnes()
     QCOMPARE(TDeviceItemCtx::flashDelayMs, 18000);
     QCOMPARE(TDeviceItemCtx::saveDelayMs, 2000);
     QCOMPARE(TDeviceItemCtx::uploadFinishTimeoutMs, 30000);
+    QCOMPARE(TDeviceItemCtx::uploadStallTimeoutMs, 30000);
     QCOMPARE(TDeviceItemCtx::searchPassLimit, 2);
     QCOMPARE(TDeviceItemCtx::verifyPassLimit, 10);
 }

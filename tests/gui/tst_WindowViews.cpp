@@ -90,10 +90,10 @@ void TestWindowViews::statusChangesAreReportedOnce()
     QCOMPARE(changes.count(), 1);
     QCOMPARE(row->text(5), QStringLiteral("Device Search (1/4)"));
     QCOMPARE(row->foreground(6).color(), QColor(QStringLiteral("red")));
-    // Mode is read afresh: the step texts follow the chosen file.
+    // The mode is the run's, taken at Start: a file chosen later changes no step text.
     fixture.globalData()->setFirmwareFilename(QStringLiteral("/tmp/setup.xml"));
     row->ctx->setStatus(TDeviceItemCtx::stFlashing);
-    QCOMPARE(row->text(5), QStringLiteral("Save Setup (3/4)"));
+    QCOMPARE(row->text(5), QStringLiteral("Flash Firmware (3/4)"));
     fixture.globalData()->setFirmwareFilename(QStringLiteral("/tmp/fw.zlm"));
     row->ctx->setStatus(TDeviceItemCtx::stUploading);
     QCOMPARE(row->text(5), QStringLiteral("Upload Firmware (2/4)"));
