@@ -20,6 +20,22 @@ fi
 unshare_args=(--net)
 [ "$(id -u)" -ne 0 ] && unshare_args=(-r --net)
 export QT_QPA_PLATFORM=offscreen
+# Nothing the suite starts may touch the user's own settings or documents.
+real_home=$HOME
+user_data="$real_home/Documents/Zelmora/Zlm-Zevuroda"
+had_user_data=0
+[ -e "$user_data" ] && had_user_data=1
+test_home=$(mktemp -d "${TMPDIR:-/tmp}/zlm-test-home.XXXXXX")
+trap 'rm -rf "$test_home"' EXIT
+mkdir -m 700 "$test_home/runtime"
+export HOME=$test_home XDG_CONFIG_HOME=$test_home/.config XDG_DATA_HOME=$test_home/.local/share
+export XDG_CACHE_HOME=$test_home/.cache XDG_STATE_HOME=$test_home/.local/state XDG_RUNTIME_DIR=$test_home/runtime
+check_user_home() {
+    if [ "$had_user_data" = 0 ] && [ -e "$user_data" ]; then
+        echo "A test wrote into the user's home: $user_data" >&2
+        return 1
+    fi
+}
 run_tests() {
     unshare "${unshare_args[@]}" -- sh -c '
         ip link set lo up || exit 1
@@ -27,6 +43,7 @@ run_tests() {
     ' sh "$1"
 }
 run_tests "$build"
+check_user_home
 [ "${ZLM_SKIP_SANITIZE:-0}" = 1 ] && exit 0
 
 echo "== Sanitizer build in $san_build"
@@ -38,4 +55,5 @@ status=0
 run_tests "$san_build" || status=$?
 # A report of a program whose end no test looks at still fails the run.
 "$root/tests/sanitizer/check-reports.sh" "$san_build/Testing/Temporary/LastTest.log" || status=1
+check_user_home || status=1
 exit $status

@@ -3,10 +3,10 @@
 #include "TGlobalData.h"
 
 #include <QDir>
-#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
+#include <QSaveFile>
 
 namespace {
 
@@ -30,7 +30,8 @@ TFirmwareStorage::~TFirmwareStorage()
         m_reply->disconnect(this);
         m_reply->abort();
     }
-    delete m_outputFile;
+    // An unfinished image goes with its temporary file; the target keeps what it held.
+    m_outputFile.reset();
 }
 
 QString TFirmwareStorage::errorPrefix()
@@ -61,22 +62,26 @@ void TFirmwareStorage::javascriptFinished()
         fail(reply->errorString(), false);
         return;
     }
-    const QString body = QString::fromUtf8(reply->readAll());
+    const QByteArray body = reply->readAll();
     const std::optional<TLatestFirmware> latest = matchScriptReply(body);
     if (!latest) {
-        fail(QStringLiteral("Invalid reply format: ") + body, false);
+        fail(QStringLiteral("Invalid reply format: ") + QString::fromUtf8(body), false);
         return;
     }
     TGlobalData::instance()->setFirmwareVersion(latest->version);
     downloadFirmware(latest->url);
 }
 
-std::optional<TFirmwareStorage::TLatestFirmware> TFirmwareStorage::matchScriptReply(const QString& ABody)
+std::optional<TFirmwareStorage::TLatestFirmware> TFirmwareStorage::matchScriptReply(const QByteArray& ABody)
 {
+    // Checked before decoding: the UTF-8 decoder drops a leading byte-order mark, which would
+    // let a reply pass that does not begin with the call.
+    if (!ABody.startsWith("finishLatestFWDetection("))
+        return std::nullopt;
     static const QRegularExpression pattern(QStringLiteral("^finishLatestFWDetection\\(\"([0-9.]*)\",\\s*\"(.*)\"\\)"),
                                             QRegularExpression::DotMatchesEverythingOption);
-    const QRegularExpressionMatch match =
-        pattern.match(ABody, 0, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption);
+    const QRegularExpressionMatch match = pattern.match(QString::fromUtf8(ABody), 0, QRegularExpression::NormalMatch,
+                                                        QRegularExpression::AnchorAtOffsetMatchOption);
     if (!match.hasMatch() || match.captured(1).isEmpty() || match.captured(2).isEmpty())
         return std::nullopt;
     return TLatestFirmware{match.captured(1), match.captured(2)};
@@ -94,14 +99,16 @@ bool TFirmwareStorage::downloadFirmware(const QString& AUrl)
         fail(QStringLiteral("The firmware URL names no file: ") + AUrl, true);
         return false;
     }
-    auto file = std::make_unique<QFile>(target);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // Written beside the target and renamed over it only once complete: a failed download must
+    // not destroy the image of that name, which an upload may still be reading.
+    auto file = std::make_unique<QSaveFile>(target);
+    if (!file->open(QIODevice::WriteOnly)) {
         fail(QStringLiteral("Cannot write ") + QDir::toNativeSeparators(target) + QStringLiteral(": ") +
                  file->errorString(),
              true);
         return false;
     }
-    m_outputFile = file.release();
+    m_outputFile = std::move(file);
     m_writeFailed = false;
     m_written = 0;
     globalData->setFirmwareFilename(target);
@@ -134,15 +141,14 @@ void TFirmwareStorage::firmwareFinished()
     m_reply = nullptr;
     reply->deleteLater();
 
+    std::unique_ptr<QSaveFile> file = std::move(m_outputFile);
+    const QString cannotWrite =
+        QStringLiteral("Cannot write ") + QDir::toNativeSeparators(file->fileName()) + QStringLiteral(": ");
     QString writeError;
     if (m_writeFailed)
-        writeError = QStringLiteral("Cannot write ") + QDir::toNativeSeparators(m_outputFile->fileName()) +
-                     QStringLiteral(": ") + m_outputFile->errorString();
-    else if (!m_outputFile->flush())
-        writeError = m_outputFile->errorString();
-    m_outputFile->close();
-    delete m_outputFile;
-    m_outputFile = nullptr;
+        writeError = cannotWrite + file->errorString();
+    else if (!file->flush())
+        writeError = file->errorString();
 
     // The HTTP layer can end a reply cut short on a reused connection without an error:
     // a truncated image must never pass for a complete one.
@@ -151,6 +157,12 @@ void TFirmwareStorage::firmwareFinished()
         announced.toLongLong() != m_written)
         writeError =
             QStringLiteral("Incomplete image: %1 of %2 bytes received").arg(m_written).arg(announced.toLongLong());
+
+    if (writeError.isEmpty() && reply->error() == QNetworkReply::NoError && !file->commit())
+        writeError = cannotWrite + file->errorString();
+    // Gone before the error box, which waits for the user: an uncommitted image leaves no
+    // temporary file behind.
+    file.reset();
 
     if (!writeError.isEmpty())
         fail(writeError, true);

@@ -1,16 +1,20 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
-class QFile;
 class QNetworkReply;
+class QSaveFile;
 
 // Fetches the latest firmware of a family from the firmware storage: first the
 // storage's script, which names the version and the image URL, then the image itself,
 // streamed into the data directory. Fills the firmware file and version of TGlobalData.
+// The image arrives under a temporary name and replaces the file of that name only once it is
+// complete, so a failed download leaves an earlier image of the same name as it was.
 class TFirmwareStorage : public QObject
 {
     Q_OBJECT
@@ -34,9 +38,9 @@ public:
         QString version;
         QString url;
     };
-    // The version and image URL of a script reply, or nothing when the reply does not start
-    // with the expected call or names an empty version or URL.
-    static std::optional<TLatestFirmware> matchScriptReply(const QString& ABody);
+    // The version and image URL of a script reply as received, or nothing when its first bytes
+    // are not the expected call or it names an empty version or URL.
+    static std::optional<TLatestFirmware> matchScriptReply(const QByteArray& ABody);
 
 signals:
     void busyChanged(bool busy);
@@ -54,7 +58,7 @@ private:
     void finishReply();
 
     QNetworkReply* m_reply = nullptr;
-    QFile* m_outputFile = nullptr;
+    std::unique_ptr<QSaveFile> m_outputFile;
     bool m_writeFailed = false;
     qint64 m_written = 0;
 };

@@ -1,10 +1,11 @@
-// The firmware storage's script reply: the input is the reply body, decoded as UTF-8 the way
-// the download decodes it. A match must name a non-empty dotted version and a non-empty URL
-// that both stand in the body where the pattern puts them.
+// The firmware storage's script reply: the input is the reply body as received. A match must
+// begin with the call byte for byte and name a non-empty dotted version and a non-empty URL
+// that both stand in the body, decoded as UTF-8, where the pattern puts them.
 #include "FuzzCheck.h"
 
 #include "TFirmwareStorage.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstddef>
@@ -13,10 +14,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize)
 {
-    const QString body = QString::fromUtf8(reinterpret_cast<const char*>(AData), static_cast<qsizetype>(ASize));
-    const std::optional<TFirmwareStorage::TLatestFirmware> latest = TFirmwareStorage::matchScriptReply(body);
+    const QByteArray received(reinterpret_cast<const char*>(AData), static_cast<qsizetype>(ASize));
+    const std::optional<TFirmwareStorage::TLatestFirmware> latest = TFirmwareStorage::matchScriptReply(received);
     if (!latest)
         return 0;
+    // The decoder would hide a leading byte-order mark: the bytes themselves must start right.
+    ZLM_FUZZ_CHECK(received.startsWith("finishLatestFWDetection(\""));
+    const QString body = QString::fromUtf8(received);
     const QString head = QStringLiteral("finishLatestFWDetection(\"");
     ZLM_FUZZ_CHECK(body.startsWith(head));
     ZLM_FUZZ_CHECK(!latest->version.isEmpty() && !latest->url.isEmpty());

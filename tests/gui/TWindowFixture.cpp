@@ -8,6 +8,7 @@
 #include "TUdpsDevice.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QMessageBox>
 #include <QRadioButton>
@@ -15,8 +16,10 @@
 #include <QTest>
 #include <QTimer>
 
-TWindowFixture::TWindowFixture()
+TWindowFixture::TWindowFixture() : m_home(QDir::tempPath() + QStringLiteral("/zlm-window-XXXXXX"))
 {
+    if (!m_home.isValid())
+        qFatal("no temporary home for the window: %s", qPrintable(m_home.errorString()));
     qputenv("HOME", QFile::encodeName(m_home.path()));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.path() + QStringLiteral("/config")));
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_home.path()));
@@ -33,7 +36,7 @@ TWindowFixture::TWindowFixture()
             auto* box = qobject_cast<QMessageBox*>(widget);
             if (box && box->isVisible()) {
                 m_messageBoxes.append(box->windowTitle() + QLatin1Char('|') + box->text());
-                box->done(QMessageBox::Ok);
+                box->done(m_boxAnswer);
             }
         }
     });

@@ -49,12 +49,17 @@ public:
     bool loadList(const QByteArray& AContent, int ATimeoutMs = 15000);
     // "title|text" of every message box shown so far; each was closed at once.
     QStringList messageBoxes() const { return m_messageBoxes; }
+    // The button that closes the boxes from now on (Ok until changed).
+    void answerBoxesWith(int AButton) { m_boxAnswer = AButton; }
 
 private:
+    // Named explicitly: the default template follows the application name, which holds a "/"
+    // once a TGlobalData has lived, and a home that was never created would be "/".
     QTemporaryDir m_home;
     std::unique_ptr<TGlobalData> m_globalData;
     std::unique_ptr<TMainWindow> m_window;
     QHash<QString, QStringList> m_history;
     QStringList m_messageBoxes;
     QTimer* m_boxCloser = nullptr;
+    int m_boxAnswer = 0x00000400; // QMessageBox::Ok
 };

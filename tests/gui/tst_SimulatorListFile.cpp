@@ -4,6 +4,7 @@
 #include "TSimulatorProcess.h"
 #include "TWindowFixture.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -49,7 +50,7 @@ void TestSimulatorListFile::listLoadsEveryDeviceWithPortAndCredentials()
                     {QStringLiteral("name"), expected[2].name},
                     {QStringLiteral("password"), expected[2].password}},
     };
-    QTemporaryDir dir;
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/zlm-list-XXXXXX"));
     const QString listPath = dir.filePath(QStringLiteral("devices.txt"));
     // Port 0: the system picks the ports, so only the written list knows them.
     TSimulatorProcess simulator(QJsonObject{{QStringLiteral("defaults"), QJsonObject{{QStringLiteral("port"), 0}}},

@@ -3,6 +3,7 @@
 #include "TFilterComboBox.h"
 #include "TGlobalData.h"
 #include "TMainWindow.h"
+#include "TRunScenario.h"
 #include "TSimulatorProcess.h"
 #include "TWindowFixture.h"
 
@@ -17,50 +18,9 @@
 
 namespace {
 
+using S = TRunScenario;
+
 const int runTimeoutMs = 30000;
-
-QJsonObject device(const QString& AAddress, const QString& AFamily, const QJsonObject& AExtra = {})
-{
-    QJsonObject entry{{QStringLiteral("address"), AAddress},
-                      {QStringLiteral("family"), AFamily},
-                      {QStringLiteral("version"), QStringLiteral("1.0.0")}};
-    for (auto it = AExtra.begin(); it != AExtra.end(); ++it)
-        entry.insert(it.key(), it.value());
-    return entry;
-}
-
-QJsonObject scenario(const QJsonArray& ADevices, const QJsonObject& AStorage = {})
-{
-    QJsonObject result{
-        {QStringLiteral("defaults"),
-         QJsonObject{{QStringLiteral("port"), 80}, {QStringLiteral("flashMs"), 300}, {QStringLiteral("saveMs"), 100}}},
-        {QStringLiteral("devices"), ADevices}};
-    if (!AStorage.isEmpty())
-        result.insert(QStringLiteral("storage"), AStorage);
-    return result;
-}
-
-// A firmware image that names its version in its first line, as the devices read it.
-QByteArray image(const char* AVersion, int ASize)
-{
-    QByteArray data = QByteArrayLiteral("ZLMFW version=") + AVersion + '\n';
-    for (int i = data.size(); i < ASize; ++i)
-        data.append(char((i * 131) & 0xff));
-    return data;
-}
-
-void chooseFamily(TWindowFixture& AFixture, const char* AText)
-{
-    auto* family = AFixture.child<TFilterComboBox>("FilterComboBox");
-    family->setCurrentIndex(family->findText(QLatin1String(AText)));
-}
-
-// Picks the file and the expected version as an operator types them.
-void chooseFirmware(TWindowFixture& AFixture, const QString& APath, const QString& AVersion)
-{
-    AFixture.child<QLineEdit>("FwFileLineEdit")->setText(APath);
-    AFixture.child<QLineEdit>("FwVerLineEdit")->setText(AVersion);
-}
 
 // AddressSanitizer holds freed memory back (256 MB by default) before reusing it.
 #if defined(__SANITIZE_ADDRESS__)
@@ -87,11 +47,6 @@ qint64 peakResidentKb()
     return 0;
 }
 
-QString finished(int AProcessed, int AFailed)
-{
-    return QStringLiteral("Processing %1 device(s)... finished, failed %2 device(s)").arg(AProcessed).arg(AFailed);
-}
-
 } // namespace
 
 class TestUpgradeRun : public QObject
@@ -111,30 +66,30 @@ private slots:
 
 void TestUpgradeRun::firmwareRunUpgradesEveryTickedDevice()
 {
-    TSimulatorProcess simulator(scenario({
-        device(QStringLiteral("127.0.0.50"), QStringLiteral("KESTRION")),
-        device(
+    TSimulatorProcess simulator(S::scenario({
+        S::device(QStringLiteral("127.0.0.50"), QStringLiteral("KESTRION")),
+        S::device(
             QStringLiteral("127.0.0.51"), QStringLiteral("KESTRION"),
             {{QStringLiteral("user"), QStringLiteral("tech")}, {QStringLiteral("password"), QStringLiteral("s3cret")}}),
-        device(QStringLiteral("127.0.0.52"), QStringLiteral("KESTRION")),
-        device(QStringLiteral("127.0.0.53"), QStringLiteral("KESTRION")),
-        device(QStringLiteral("127.0.0.54"), QStringLiteral("KESTRION"), {{QStringLiteral("port"), 81}}),
+        S::device(QStringLiteral("127.0.0.52"), QStringLiteral("KESTRION")),
+        S::device(QStringLiteral("127.0.0.53"), QStringLiteral("KESTRION")),
+        S::device(QStringLiteral("127.0.0.54"), QStringLiteral("KESTRION"), {{QStringLiteral("port"), 81}}),
     }));
     QVERIFY(simulator.isReady());
     TWindowFixture fixture;
     QVERIFY(fixture.loadList("127.0.0.50\nhttp://tech:s3cret@127.0.0.51\n127.0.0.52\n127.0.0.53\n127.0.0.54:81\n"));
-    const QByteArray firmware = image("2.0.0", 300 * 1024 + 17);
+    const QByteArray firmware = S::image("2.0.0", 300 * 1024 + 17);
     const QString path = fixture.writeFile(QStringLiteral("kestrion_2.0.0.zlm"), firmware);
-    chooseFamily(fixture, "Kestrion model 3");
-    chooseFirmware(fixture, path, QStringLiteral("2.0.0"));
+    S::chooseFamily(fixture, "Kestrion model 3");
+    S::chooseFirmware(fixture, path, QStringLiteral("2.0.0"));
     auto* start = fixture.child<QPushButton>("StartPushButton");
     QVERIFY(start->isEnabled());
     start->click();
-    QCOMPARE(fixture.statusText(), QStringLiteral("Processing 5 device(s)..."));
+    QCOMPARE(fixture.statusText(), QStringLiteral("Processing 5 S::device(s)..."));
     QVERIFY(!start->isEnabled());
     QVERIFY(fixture.globalData()->processRunning());
 
-    QTRY_COMPARE_WITH_TIMEOUT(fixture.statusText(), finished(5, 0), runTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.statusText(), S::finished(5, 0), runTimeoutMs);
     QVERIFY(start->isEnabled());
     const QString sha = QString::fromLatin1(QCryptographicHash::hash(firmware, QCryptographicHash::Sha256).toHex());
     for (int i = 0; i < 5; ++i) {
@@ -173,35 +128,35 @@ void TestUpgradeRun::firmwareRunUpgradesEveryTickedDevice()
     }
     // Pressing Start again does nothing to verified devices: they are no longer ticked.
     start->click();
-    QCOMPARE(fixture.statusText(), finished(5, 0));
+    QCOMPARE(fixture.statusText(), S::finished(5, 0));
 }
 
 void TestUpgradeRun::mixedRunReportsEachFailure()
 {
     const auto fault = [](const char* AName) { return QJsonObject{{QStringLiteral("fault"), QLatin1String(AName)}}; };
-    QTemporaryDir unused;
-    TSimulatorProcess simulator(scenario({
-        device(QStringLiteral("127.0.0.60"), QStringLiteral("BRISCA"),
-               {{QStringLiteral("user"), QStringLiteral("admin")}, {QStringLiteral("password"), QStringLiteral("x")}}),
-        device(QStringLiteral("127.0.0.61"), QStringLiteral("BRISCA"), fault("upload-500")),
-        device(QStringLiteral("127.0.0.62"), QStringLiteral("BRISCA"), fault("upload-drop")),
-        device(QStringLiteral("127.0.0.63"), QStringLiteral("BRISCA"), fault("upload-no-reply")),
-        device(QStringLiteral("127.0.0.64"), QStringLiteral("BRISCA"), fault("wrong-version")),
-        device(QStringLiteral("127.0.0.65"), QStringLiteral("BRISCA"), fault("never-returns")),
-        device(QStringLiteral("127.0.0.66"), QStringLiteral("BRISCA")),
-        device(QStringLiteral("127.0.0.67"), QStringLiteral("BRISCA"), fault("upload-endless-reply")),
+    TSimulatorProcess simulator(S::scenario({
+        S::device(
+            QStringLiteral("127.0.0.60"), QStringLiteral("BRISCA"),
+            {{QStringLiteral("user"), QStringLiteral("admin")}, {QStringLiteral("password"), QStringLiteral("x")}}),
+        S::device(QStringLiteral("127.0.0.61"), QStringLiteral("BRISCA"), fault("upload-500")),
+        S::device(QStringLiteral("127.0.0.62"), QStringLiteral("BRISCA"), fault("upload-drop")),
+        S::device(QStringLiteral("127.0.0.63"), QStringLiteral("BRISCA"), fault("upload-no-reply")),
+        S::device(QStringLiteral("127.0.0.64"), QStringLiteral("BRISCA"), fault("wrong-version")),
+        S::device(QStringLiteral("127.0.0.65"), QStringLiteral("BRISCA"), fault("never-returns")),
+        S::device(QStringLiteral("127.0.0.66"), QStringLiteral("BRISCA")),
+        S::device(QStringLiteral("127.0.0.67"), QStringLiteral("BRISCA"), fault("upload-endless-reply")),
     }));
     QVERIFY(simulator.isReady());
     TWindowFixture fixture;
     QVERIFY(fixture.loadList(
         "127.0.0.60\n127.0.0.61\n127.0.0.62\n127.0.0.63\n127.0.0.64\n127.0.0.65\n127.0.0.66\n127.0.0.67\n"));
     const qint64 peakBefore = peakResidentKb();
-    const QString path = fixture.writeFile(QStringLiteral("brisca_3.1.0.zlm"), image("3.1.0", 64 * 1024));
-    chooseFamily(fixture, "Brisca model 2");
-    chooseFirmware(fixture, path, QStringLiteral("3.1.0"));
+    const QString path = fixture.writeFile(QStringLiteral("brisca_3.1.0.zlm"), S::image("3.1.0", 64 * 1024));
+    S::chooseFamily(fixture, "Brisca model 2");
+    S::chooseFirmware(fixture, path, QStringLiteral("3.1.0"));
     fixture.child<QPushButton>("StartPushButton")->click();
-    QCOMPARE(fixture.statusText(), QStringLiteral("Processing 8 device(s)..."));
-    QTRY_COMPARE_WITH_TIMEOUT(fixture.statusText(), finished(8, 7), runTimeoutMs);
+    QCOMPARE(fixture.statusText(), QStringLiteral("Processing 8 S::device(s)..."));
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.statusText(), S::finished(8, 7), runTimeoutMs);
 
     struct Expected
     {
@@ -253,11 +208,11 @@ void TestUpgradeRun::mixedRunReportsEachFailure()
 
 void TestUpgradeRun::setupRunUploadsTextXml()
 {
-    TSimulatorProcess simulator(scenario({
-        device(QStringLiteral("127.0.0.70"), QStringLiteral("ZLM_TALVO"),
-               {{QStringLiteral("model"), 43},
-                {QStringLiteral("port"), 8081},
-                {QStringLiteral("version"), QStringLiteral("4.2.1")}}),
+    TSimulatorProcess simulator(S::scenario({
+        S::device(QStringLiteral("127.0.0.70"), QStringLiteral("ZLM_TALVO"),
+                  {{QStringLiteral("model"), 43},
+                   {QStringLiteral("port"), 8081},
+                   {QStringLiteral("version"), QStringLiteral("4.2.1")}}),
     }));
     QVERIFY(simulator.isReady());
     TWindowFixture fixture;
@@ -265,15 +220,15 @@ void TestUpgradeRun::setupRunUploadsTextXml()
     const QByteArray setup =
         QByteArrayLiteral("<?xml version=\"1.0\"?>\n<root><Agent><DeviceName>Renamed</DeviceName></Agent></root>\n");
     const QString path = fixture.writeFile(QStringLiteral("SETUP.XML"), setup);
-    chooseFamily(fixture, "Zlm-Talvo model 43");
-    chooseFirmware(fixture, path, QStringLiteral("4.2.1"));
+    S::chooseFamily(fixture, "Zlm-Talvo model 43");
+    S::chooseFirmware(fixture, path, QStringLiteral("4.2.1"));
     QVERIFY(fixture.globalData()->firmwareIsSetup());
     fixture.child<QPushButton>("StartPushButton")->click();
     TDeviceItem* row = fixture.row(QStringLiteral("127.0.0.70"));
     QCOMPARE(row->text(5), QStringLiteral("Upload Setup (2/4)"));
     QTRY_COMPARE_WITH_TIMEOUT(row->text(5), QStringLiteral("Save Setup (3/4)"), runTimeoutMs);
     QCOMPARE(row->text(6), QStringLiteral("Saving..."));
-    QTRY_COMPARE_WITH_TIMEOUT(fixture.statusText(), finished(1, 0), runTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.statusText(), S::finished(1, 0), runTimeoutMs);
     QCOMPARE(row->text(6),
              QStringLiteral("Successful (warning: only FW version can be verified, not all configuration)"));
     const QJsonArray uploads =
@@ -289,14 +244,14 @@ void TestUpgradeRun::setupRunUploadsTextXml()
 
 void TestUpgradeRun::nothingTickedDoesNothing()
 {
-    TSimulatorProcess simulator(scenario({device(QStringLiteral("127.0.0.80"), QStringLiteral("KESTRION"))}));
+    TSimulatorProcess simulator(S::scenario({S::device(QStringLiteral("127.0.0.80"), QStringLiteral("KESTRION"))}));
     QVERIFY(simulator.isReady());
     TWindowFixture fixture;
     QVERIFY(fixture.loadList("127.0.0.80\n"));
     const QString before = fixture.statusText();
     fixture.row(QStringLiteral("127.0.0.80"))->setCheckState(0, Qt::Unchecked);
-    chooseFamily(fixture, "Kestrion model 3");
-    chooseFirmware(fixture, fixture.writeFile(QStringLiteral("fw.zlm"), image("2.0.0", 100)), QString());
+    S::chooseFamily(fixture, "Kestrion model 3");
+    S::chooseFirmware(fixture, fixture.writeFile(QStringLiteral("fw.zlm"), S::image("2.0.0", 100)), QString());
     const QString filtered = fixture.statusText();
     fixture.child<QPushButton>("StartPushButton")->click();
     QCOMPARE(fixture.statusText(), filtered);
@@ -308,43 +263,43 @@ void TestUpgradeRun::nothingTickedDoesNothing()
 
 void TestUpgradeRun::untickedRunningRowIsNotWaitedFor()
 {
-    TSimulatorProcess simulator(scenario({
-        device(QStringLiteral("127.0.0.90"), QStringLiteral("KESTRION")),
-        device(QStringLiteral("127.0.0.91"), QStringLiteral("KESTRION"),
-               {{QStringLiteral("fault"), QStringLiteral("never-returns")}}),
+    TSimulatorProcess simulator(S::scenario({
+        S::device(QStringLiteral("127.0.0.90"), QStringLiteral("KESTRION")),
+        S::device(QStringLiteral("127.0.0.91"), QStringLiteral("KESTRION"),
+                  {{QStringLiteral("fault"), QStringLiteral("never-returns")}}),
     }));
     QVERIFY(simulator.isReady());
     TWindowFixture fixture;
     QVERIFY(fixture.loadList("127.0.0.90\n127.0.0.91\n"));
-    chooseFamily(fixture, "Kestrion model 3");
-    chooseFirmware(fixture, fixture.writeFile(QStringLiteral("kestrion_2.0.0.zlm"), image("2.0.0", 1000)),
-                   QStringLiteral("2.0.0"));
+    S::chooseFamily(fixture, "Kestrion model 3");
+    S::chooseFirmware(fixture, fixture.writeFile(QStringLiteral("kestrion_2.0.0.zlm"), S::image("2.0.0", 1000)),
+                      QStringLiteral("2.0.0"));
     fixture.child<QPushButton>("StartPushButton")->click();
     TDeviceItem* stuck = fixture.row(QStringLiteral("127.0.0.91"));
     QTRY_COMPARE_WITH_TIMEOUT(stuck->ctx->status(), TDeviceItemCtx::stVerifying, runTimeoutMs);
     stuck->setCheckState(0, Qt::Unchecked);
-    QTRY_COMPARE_WITH_TIMEOUT(fixture.statusText(), finished(2, 0), runTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.statusText(), S::finished(2, 0), runTimeoutMs);
     QCOMPARE(stuck->ctx->status(), TDeviceItemCtx::stVerifying);
     QVERIFY(!fixture.globalData()->processRunning());
 }
 
 void TestUpgradeRun::unreadableFileFailsAtOnce()
 {
-    TSimulatorProcess simulator(scenario({device(QStringLiteral("127.0.0.95"), QStringLiteral("KESTRION"))}));
+    TSimulatorProcess simulator(S::scenario({S::device(QStringLiteral("127.0.0.95"), QStringLiteral("KESTRION"))}));
     QVERIFY(simulator.isReady());
     TWindowFixture fixture;
     QVERIFY(fixture.loadList("127.0.0.95\n"));
-    chooseFamily(fixture, "Kestrion model 3");
-    chooseFirmware(fixture, fixture.home() + QStringLiteral("/missing.zlm"), QStringLiteral("2.0.0"));
+    S::chooseFamily(fixture, "Kestrion model 3");
+    S::chooseFirmware(fixture, fixture.home() + QStringLiteral("/missing.zlm"), QStringLiteral("2.0.0"));
     fixture.child<QPushButton>("StartPushButton")->click();
     TDeviceItem* row = fixture.row(QStringLiteral("127.0.0.95"));
     QCOMPARE(row->ctx->status(), TDeviceItemCtx::stUploadFailed);
     QVERIFY2(row->text(6).startsWith(QLatin1String("Failed - Cannot open ")), qPrintable(row->text(6)));
-    QCOMPARE(fixture.statusText(), finished(1, 1));
+    QCOMPARE(fixture.statusText(), S::finished(1, 1));
 
     // A name that would break the part header is refused, and nothing reaches the device.
-    const QString quoted = fixture.writeFile(QStringLiteral("fw\"2.zlm"), image("2.0.0", 100));
-    chooseFirmware(fixture, quoted, QStringLiteral("2.0.0"));
+    const QString quoted = fixture.writeFile(QStringLiteral("fw\"2.zlm"), S::image("2.0.0", 100));
+    S::chooseFirmware(fixture, quoted, QStringLiteral("2.0.0"));
     fixture.child<QPushButton>("StartPushButton")->click();
     QCOMPARE(row->ctx->status(), TDeviceItemCtx::stUploadFailed);
     QVERIFY2(row->text(6).startsWith(QLatin1String("Failed - File name cannot be sent")), qPrintable(row->text(6)));
@@ -354,13 +309,13 @@ void TestUpgradeRun::unreadableFileFailsAtOnce()
 
 void TestUpgradeRun::storageDownloadSetsVersionAndFile()
 {
-    TSimulatorProcess simulator(scenario({}, {{QStringLiteral("listen"), QStringLiteral("127.0.0.1:8090")},
-                                              {QStringLiteral("version"), QStringLiteral("2.1.0")},
-                                              {QStringLiteral("imageSize"), 512 * 1024}}));
+    TSimulatorProcess simulator(S::scenario({}, {{QStringLiteral("listen"), QStringLiteral("127.0.0.1:8090")},
+                                                 {QStringLiteral("version"), QStringLiteral("2.1.0")},
+                                                 {QStringLiteral("imageSize"), 512 * 1024}}));
     QVERIFY(simulator.isReady());
     TWindowFixture fixture;
     fixture.child<QRadioButton>("DownloadFwRadioButton")->click();
-    chooseFamily(fixture, "Kestrion model 3");
+    S::chooseFamily(fixture, "Kestrion model 3");
     auto* download = fixture.child<QPushButton>("DownloadFwPushButton");
     auto* start = fixture.child<QPushButton>("StartPushButton");
     QVERIFY(download->isEnabled());
@@ -388,12 +343,12 @@ void TestUpgradeRun::storageFailuresShowErrorAndClear()
 {
     const QString prefix = QStringLiteral("Error|Download javascript from Zelmora firmware storrage failed!\n\n");
     {
-        TSimulatorProcess simulator(scenario({}, {{QStringLiteral("listen"), QStringLiteral("127.0.0.1:8090")},
-                                                  {QStringLiteral("fault"), QStringLiteral("invalid-script")}}));
+        TSimulatorProcess simulator(S::scenario({}, {{QStringLiteral("listen"), QStringLiteral("127.0.0.1:8090")},
+                                                     {QStringLiteral("fault"), QStringLiteral("invalid-script")}}));
         QVERIFY(simulator.isReady());
         TWindowFixture fixture;
         fixture.child<QRadioButton>("DownloadFwRadioButton")->click();
-        chooseFamily(fixture, "Kestrion model 3");
+        S::chooseFamily(fixture, "Kestrion model 3");
         fixture.child<QLineEdit>("FwVerLineEdit")->setText(QStringLiteral("9.9"));
         fixture.child<QPushButton>("DownloadFwPushButton")->click();
         QTRY_COMPARE_WITH_TIMEOUT(fixture.messageBoxes().size(), 1, runTimeoutMs);
@@ -404,12 +359,12 @@ void TestUpgradeRun::storageFailuresShowErrorAndClear()
         QVERIFY(fixture.child<QPushButton>("DownloadFwPushButton")->isEnabled());
     }
     {
-        TSimulatorProcess simulator(scenario({}, {{QStringLiteral("listen"), QStringLiteral("127.0.0.1:8090")},
-                                                  {QStringLiteral("fault"), QStringLiteral("broken-image")}}));
+        TSimulatorProcess simulator(S::scenario({}, {{QStringLiteral("listen"), QStringLiteral("127.0.0.1:8090")},
+                                                     {QStringLiteral("fault"), QStringLiteral("broken-image")}}));
         QVERIFY(simulator.isReady());
         TWindowFixture fixture;
         fixture.child<QRadioButton>("DownloadFwRadioButton")->click();
-        chooseFamily(fixture, "Kestrion model 3");
+        S::chooseFamily(fixture, "Kestrion model 3");
         fixture.child<QPushButton>("DownloadFwPushButton")->click();
         QTRY_COMPARE_WITH_TIMEOUT(fixture.messageBoxes().size(), 1, runTimeoutMs);
         QVERIFY2(fixture.messageBoxes().at(0).startsWith(prefix), qPrintable(fixture.messageBoxes().at(0)));
@@ -418,7 +373,7 @@ void TestUpgradeRun::storageFailuresShowErrorAndClear()
         QVERIFY(!fixture.child<QPushButton>("StartPushButton")->isEnabled());
     }
     {
-        TSimulatorProcess simulator(scenario({}, {{QStringLiteral("listen"), QStringLiteral("127.0.0.1:8090")}}));
+        TSimulatorProcess simulator(S::scenario({}, {{QStringLiteral("listen"), QStringLiteral("127.0.0.1:8090")}}));
         QVERIFY(simulator.isReady());
         TWindowFixture fixture;
         TFirmwareStorage* storage = fixture.window()->firmwareStorage();
@@ -432,7 +387,7 @@ void TestUpgradeRun::storageFailuresShowErrorAndClear()
         // An output file that cannot be opened is an error too.
         const QString blocker = fixture.writeFile(QStringLiteral("not-a-directory"), "x");
         fixture.globalData()->setDataDir(blocker);
-        chooseFamily(fixture, "Kestrion model 3");
+        S::chooseFamily(fixture, "Kestrion model 3");
         fixture.child<QRadioButton>("DownloadFwRadioButton")->click();
         fixture.child<QPushButton>("DownloadFwPushButton")->click();
         QTRY_COMPARE_WITH_TIMEOUT(fixture.messageBoxes().size(), 2, runTimeoutMs);

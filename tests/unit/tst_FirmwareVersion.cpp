@@ -9,6 +9,8 @@ class TestFirmwareVersion : public QObject
 private slots:
     void compare_data();
     void compare();
+    void fromFileName_data();
+    void fromFileName();
 };
 
 void TestFirmwareVersion::compare_data()
@@ -53,6 +55,37 @@ void TestFirmwareVersion::compare()
     QFETCH(QString, candidate);
     QFETCH(int, expected);
     QCOMPARE(compareFirmwareVersions(reference, candidate), expected);
+}
+
+void TestFirmwareVersion::fromFileName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("storage name") << "brisca-fw_2.1.0.zlm"
+                                  << "2.1.0";
+    QTest::newRow("with its folder") << "/home/tech/fw/1.5/kestrion_2.0.0.zld"
+                                     << "2.0.0";
+    QTest::newRow("two parts") << "talvo_4.2.zlm"
+                               << "4.2";
+    QTest::newRow("glued to a letter") << "pendra-v3.10.2.zlm"
+                                       << "3.10.2";
+    QTest::newRow("suffix after the number") << "brisca_2.1.0.beta.zlm"
+                                             << "2.1.0";
+    QTest::newRow("the last number counts") << "brisca2.0_to_2.1.5.zlm"
+                                            << "2.1.5";
+    QTest::newRow("no dotted number") << "kestrion_latest.zlm"
+                                      << "";
+    QTest::newRow("a bare number is no version") << "model3_build42.zlm"
+                                                 << "";
+    QTest::newRow("extension only") << ".zlm"
+                                    << "";
+}
+
+void TestFirmwareVersion::fromFileName()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, expected);
+    QCOMPARE(versionFromFileName(name), expected);
 }
 
 QTEST_APPLESS_MAIN(TestFirmwareVersion)

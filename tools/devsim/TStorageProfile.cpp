@@ -7,6 +7,10 @@ const char* TStorageProfile::faultName(Fault fault)
         return "invalid-script";
     case Fault::BrokenImage:
         return "broken-image";
+    case Fault::BomScript:
+        return "bom-script";
+    case Fault::StallImage:
+        return "stall-image";
     case Fault::None:
         break;
     }
@@ -15,7 +19,8 @@ const char* TStorageProfile::faultName(Fault fault)
 
 bool TStorageProfile::faultByName(const std::string& name, Fault& fault)
 {
-    for (Fault candidate : {Fault::None, Fault::InvalidScript, Fault::BrokenImage}) {
+    for (Fault candidate :
+         {Fault::None, Fault::InvalidScript, Fault::BrokenImage, Fault::BomScript, Fault::StallImage}) {
         if (name == faultName(candidate)) {
             fault = candidate;
             return true;

@@ -13,6 +13,8 @@ public:
         None,
         InvalidScript, // the script does not carry a version and URL
         BrokenImage,   // the image stops half-way and the connection closes
+        BomScript,     // the script starts with a UTF-8 byte-order mark
+        StallImage,    // the image stops half-way and the connection stays open
     };
 
     bool enabled = false;

@@ -18,6 +18,8 @@ using nlohmann::json;
 namespace {
 
 const std::size_t maxRecordedRequests = 1000;
+// evhttp ends a connection after 50 s without progress; a stalled image must stay open.
+const int stallTimeoutSeconds = 7 * 24 * 3600;
 
 const TFamilyInfo* familyOfScript(const std::string& scriptName)
 {
@@ -48,6 +50,8 @@ bool TStorageServer::start(std::string& error)
     if (!http_)
         return false;
     port_ = bound;
+    if (profile_.fault == TStorageProfile::Fault::StallImage)
+        evhttp_set_timeout(http_, stallTimeoutSeconds);
     return true;
 }
 
@@ -97,8 +101,11 @@ void TStorageServer::serveScript(evhttp_request* req, const std::string& scriptN
     if (profile_.fault == TStorageProfile::Fault::InvalidScript) {
         body = "/* firmware storage under maintenance */\nfinishLatestFWDetection(null);\n";
     } else {
-        body = "finishLatestFWDetection(\"" + version + "\", \"http://" + profile_.address + ":" +
-               std::to_string(port_) + "/fw/" + scriptName + "_" + version + ".zlm\");\n";
+        // A byte-order mark is invisible in an editor, but the reply no longer begins with the call.
+        if (profile_.fault == TStorageProfile::Fault::BomScript)
+            body = "\xEF\xBB\xBF";
+        body += "finishLatestFWDetection(\"" + version + "\", \"http://" + profile_.address + ":" +
+                std::to_string(port_) + "/fw/" + scriptName + "_" + version + ".zlm\");\n";
     }
     record(path, 200);
     evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type", "application/javascript");
@@ -115,19 +122,21 @@ void TStorageServer::serveImage(evhttp_request* req, const std::string& version,
     record("/fw/" + fileName, 200);
     evkeyvalq* headers = evhttp_request_get_output_headers(req);
     evhttp_add_header(headers, "Content-Type", "application/octet-stream");
-    if (profile_.fault != TStorageProfile::Fault::BrokenImage) {
+    const bool closes = profile_.fault == TStorageProfile::Fault::BrokenImage;
+    if (!closes && profile_.fault != TStorageProfile::Fault::StallImage) {
         // The image outlives the request: hand libevent a reference instead of a copy.
         evbuffer_add_reference(evhttp_request_get_output_buffer(req), image.data(), image.size(), nullptr, nullptr);
         evhttp_send_reply(req, 200, "OK", nullptr);
         return;
     }
-    // Announce the whole image, send half of it and close: the download breaks off mid-way.
+    // Announce the whole image and send half of it; then close (the download breaks off mid-way)
+    // or send nothing more (it hangs until the reader gives up).
     evhttp_add_header(headers, "Content-Length", std::to_string(image.size()).c_str());
     evhttp_send_reply_start(req, 200, "OK");
     evhttp_connection_set_closecb(evhttp_request_get_connection(req), onBrokenClosed, req);
     evbuffer* half = evbuffer_new();
     evbuffer_add_reference(half, image.data(), image.size() / 2, nullptr, nullptr);
-    evhttp_send_reply_chunk_with_cb(req, half, onHalfImageWritten, nullptr);
+    evhttp_send_reply_chunk_with_cb(req, half, closes ? onHalfImageWritten : nullptr, nullptr);
     evbuffer_free(half);
 }
 
@@ -143,7 +152,8 @@ void TStorageServer::onHalfImageWritten(evhttp_connection* evcon, void*)
 
 void TStorageServer::onBrokenClosed(evhttp_connection*, void* arg)
 {
-    // The failed connection hands its unfinished request over to us.
+    // The failed connection hands its unfinished request over to us (a stalled image is never
+    // finished: its request goes here once the reader hangs up).
     auto* req = static_cast<evhttp_request*>(arg);
     if (evhttp_request_get_connection(req) == nullptr)
         evhttp_request_free(req);
