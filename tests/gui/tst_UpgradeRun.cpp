@@ -85,7 +85,7 @@ void TestUpgradeRun::firmwareRunUpgradesEveryTickedDevice()
     auto* start = fixture.child<QPushButton>("StartPushButton");
     QVERIFY(start->isEnabled());
     start->click();
-    QCOMPARE(fixture.statusText(), QStringLiteral("Processing 5 S::device(s)..."));
+    QCOMPARE(fixture.statusText(), QStringLiteral("Processing 5 device(s)..."));
     QVERIFY(!start->isEnabled());
     QVERIFY(fixture.globalData()->processRunning());
 
@@ -155,7 +155,7 @@ void TestUpgradeRun::mixedRunReportsEachFailure()
     S::chooseFamily(fixture, "Brisca model 2");
     S::chooseFirmware(fixture, path, QStringLiteral("3.1.0"));
     fixture.child<QPushButton>("StartPushButton")->click();
-    QCOMPARE(fixture.statusText(), QStringLiteral("Processing 8 S::device(s)..."));
+    QCOMPARE(fixture.statusText(), QStringLiteral("Processing 8 device(s)..."));
     QTRY_COMPARE_WITH_TIMEOUT(fixture.statusText(), S::finished(8, 7), runTimeoutMs);
 
     struct Expected
