@@ -13,9 +13,11 @@
 #include "TFilterComboBox.h"
 #include "TGlobalData.h"
 #include "TMainWindow.h"
+#include "TOpenFileLimit.h"
 #include "TStallProbe.h"
 #include "TTimeScale.h"
 #include "TTimedApplication.h"
+#include "TUploadScheduler.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -29,9 +31,14 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTimer>
+
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <functional>
@@ -242,7 +249,14 @@ bool writeImage(const QString& APath, const QByteArray& AVersion, qint64 ASize)
     return true;
 }
 
-int runFirmware(int ADevices, int ADivisor, int AFlashMs, qint64 AImageBytes)
+// Entries of /proc/self/fd: every file, socket and pipe the process holds.
+int openFiles()
+{
+    return int(
+        QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files).size());
+}
+
+int runFirmware(int ADevices, int ADivisor, int AFlashMs, qint64 AImageBytes, int AUploadsAtOnce)
 {
     const QString first = QStringLiteral("127.0.2.0");
     Simulator simulator(ADevices, first, AFlashMs);
@@ -267,16 +281,20 @@ int runFirmware(int ADevices, int ADivisor, int AFlashMs, qint64 AImageBytes)
     family->setCurrentIndex(family->findText(QStringLiteral("Kestrion model 3")));
     bench.child<QLineEdit>("FwFileLineEdit")->setText(image);
     bench.child<QLineEdit>("FwVerLineEdit")->setText(QStringLiteral("2.0.0"));
+    if (AUploadsAtOnce > 0)
+        bench.child<QSpinBox>("UploadsAtOnceSpinBox")->setValue(AUploadsAtOnce);
+    const int atOnce = bench.window()->uploadScheduler()->limit();
     auto* start = bench.child<QPushButton>("StartPushButton");
     if (!start->isEnabled()) {
         std::printf("error: Start Process is disabled\n");
         return 1;
     }
 
-    // When each device's upload was answered, to split the wall time into its phases.
+    // When each device's upload was sent and answered, to split the wall time into its phases.
+    QHash<QTreeWidgetItem*, qint64> uploadBegin;
     QHash<QTreeWidgetItem*, qint64> uploadEnd;
     qint64 firstVerified = -1;
-    // Goes before the records above, and so does the connection.
+    // Goes before the records above, and so do the connections.
     QObject watcher;
     QObject::connect(TGlobalData::instance(), &TGlobalData::statusChanged, &watcher, [&](QTreeWidgetItem* AItem) {
         const auto status = static_cast<TDeviceItem*>(AItem)->ctx->status();
@@ -285,6 +303,19 @@ int runFirmware(int ADevices, int ADivisor, int AFlashMs, qint64 AImageBytes)
         if (status == TDeviceItemCtx::stVerified && firstVerified < 0)
             firstVerified = bench.elapsedNs();
     });
+    // An upload begins when its row leaves the waiting text.
+    QObject::connect(bench.window()->deviceTree(), &QTreeWidget::itemChanged, &watcher,
+                     [&](QTreeWidgetItem* AItem, int AColumn) {
+                         if (AColumn == 6 && AItem->text(6) == QLatin1String("Connecting...") &&
+                             static_cast<TDeviceItem*>(AItem)->ctx->status() == TDeviceItemCtx::stUploading &&
+                             !uploadBegin.contains(AItem))
+                             uploadBegin.insert(AItem, bench.elapsedNs());
+                     });
+    int peakOpenFiles = openFiles();
+    QTimer fileSampler;
+    QObject::connect(&fileSampler, &QTimer::timeout, &watcher,
+                     [&peakOpenFiles]() { peakOpenFiles = std::max(peakOpenFiles, openFiles()); });
+    fileSampler.start(20);
 
     const long rssBefore = procStatusKb("VmRSS");
     bench.startClock();
@@ -302,16 +333,26 @@ int runFirmware(int ADevices, int ADivisor, int AFlashMs, qint64 AImageBytes)
     const double summaryMs = bench.shownAt(isSummaryLine) / 1e6;
     const double stallMs = probe.maxGapMs();
     const int over50 = probe.gapsOver(50);
+    fileSampler.stop();
     qint64 firstUpload = -1;
     qint64 lastUpload = -1;
-    for (const qint64 at : uploadEnd) {
-        firstUpload = firstUpload < 0 ? at : qMin(firstUpload, at);
-        lastUpload = qMax(lastUpload, at);
+    QList<qint64> uploadTimes;
+    for (auto it = uploadEnd.begin(); it != uploadEnd.end(); ++it) {
+        firstUpload = firstUpload < 0 ? it.value() : qMin(firstUpload, it.value());
+        lastUpload = qMax(lastUpload, it.value());
+        if (uploadBegin.contains(it.key()))
+            uploadTimes.append(it.value() - uploadBegin.value(it.key()));
     }
+    std::sort(uploadTimes.begin(), uploadTimes.end());
+    const double uploadMedianS = uploadTimes.isEmpty() ? 0 : uploadTimes.at(uploadTimes.size() / 2) / 1e9;
+    // Every device done within 1.3 x the fixed waits plus its share of the upload queue.
+    const double aimS = 1.3 * fixedMs / 1000.0 / ADivisor + double(ADevices) / atOnce * uploadMedianS;
 
-    std::printf("run: %d devices, %.1f MB image, time divisor %d (%s), simulator flash time %d ms\n", ADevices,
-                AImageBytes / 1048576.0, ADivisor,
-                ADivisor == 1 ? "shipped waits" : "shortened waits, not the shipped program", AFlashMs);
+    std::printf("run: %d devices, %.1f MB image, time divisor %d (%s), simulator flash time %d ms, "
+                "%d uploads at once, soft open-file limit %ld\n",
+                ADevices, AImageBytes / 1048576.0, ADivisor,
+                ADivisor == 1 ? "shipped waits" : "shortened waits, not the shipped program", AFlashMs, atOnce,
+                TOpenFileLimit::current());
     std::printf("status line: %s\n", qPrintable(bench.statusText()));
     std::printf("row outcomes: %s\n", qPrintable(outcomes(bench.window()->deviceTree())));
     std::printf("Start click handler (uploads queued): %.1f ms\n", clickMs);
@@ -323,6 +364,10 @@ int runFirmware(int ADevices, int ADivisor, int AFlashMs, qint64 AImageBytes)
                 (summaryMs - fixedMs / double(ADivisor)) / 1000);
     if (firstVerified >= 0)
         std::printf("first device verified %.3f s after Start\n", firstVerified / 1e9);
+    std::printf("one upload (median, sent to answered): %.3f s; aim 1.3 x fixed waits + %d / %d x one upload = "
+                "%.3f s: %s\n",
+                uploadMedianS, ADevices, atOnce, aimS, summaryMs / 1000 <= aimS ? "met" : "missed");
+    std::printf("peak open files: %d\n", peakOpenFiles);
     std::printf("largest event-loop stall during the run (5 ms probe, %d ticks): %.1f ms; gaps over 50 ms: %d\n",
                 probe.ticks(), stallMs, over50);
     std::printf("longest gaps: %s\n", qPrintable(probe.longest(5)));
@@ -361,7 +406,10 @@ int main(int argc, char* argv[])
                                    QStringLiteral("MS"), QStringLiteral("1000"));
     const QCommandLineOption imageMb(QStringLiteral("image-mb"), QStringLiteral("Firmware image size in MB (run)."),
                                      QStringLiteral("MB"), QStringLiteral("4"));
-    parser.addOptions({devices, divisor, flash, imageMb});
+    const QCommandLineOption uploads(QStringLiteral("uploads-at-once"),
+                                     QStringLiteral("Uploads in flight at once (run; default: the program's)."),
+                                     QStringLiteral("N"), QStringLiteral("0"));
+    parser.addOptions({devices, divisor, flash, imageMb, uploads});
     parser.process(application);
     const QString mode = parser.positionalArguments().value(0);
     const int divisorValue = qMax(1, parser.value(divisor).toInt());
@@ -369,6 +417,7 @@ int main(int argc, char* argv[])
         return runList(parser.isSet(devices) ? parser.value(devices).toInt() : 1000, divisorValue);
     if (mode == QLatin1String("run"))
         return runFirmware(parser.isSet(devices) ? parser.value(devices).toInt() : 200, divisorValue,
-                           parser.value(flash).toInt(), qint64(parser.value(imageMb).toDouble() * 1048576));
+                           parser.value(flash).toInt(), qint64(parser.value(imageMb).toDouble() * 1048576),
+                           parser.value(uploads).toInt());
     parser.showHelp(2);
 }

@@ -251,7 +251,8 @@ void TestUpgradeRun::nothingTickedDoesNothing()
     const QString before = fixture.statusText();
     fixture.row(QStringLiteral("127.0.0.80"))->setCheckState(0, Qt::Unchecked);
     S::chooseFamily(fixture, "Kestrion model 3");
-    S::chooseFirmware(fixture, fixture.writeFile(QStringLiteral("fw.zlm"), S::image("2.0.0", 100)), QString());
+    S::chooseFirmware(fixture, fixture.writeFile(QStringLiteral("fw.zlm"), S::image("2.0.0", 100)),
+                      QStringLiteral("2.0.0"));
     const QString filtered = fixture.statusText();
     fixture.child<QPushButton>("StartPushButton")->click();
     QCOMPARE(fixture.statusText(), filtered);
