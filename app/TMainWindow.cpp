@@ -200,7 +200,9 @@ void TMainWindow::closeEvent(QCloseEvent* event)
             event->ignore();
             return;
         }
-        // Every row ends with what it got to, as a record of the run would show it.
+        // Every row ends with what it got to, as a record of the run would show it; an upload
+        // aborted here must not hand its slot to a device that is still waiting.
+        m_scheduler->hold();
         for (int i = 0; i < ui->DeviceTreeWidget->topLevelItemCount(); ++i)
             ui->DeviceTreeWidget->deviceItem(i)->ctx->abortRun(QStringLiteral("the program was closed"));
     }

@@ -33,6 +33,11 @@ void TUploadScheduler::setLimit(int ALimit)
     startWaiting();
 }
 
+void TUploadScheduler::hold()
+{
+    m_held = true;
+}
+
 int TUploadScheduler::waiting() const
 {
     return int(std::count_if(m_waiting.begin(), m_waiting.end(),
@@ -72,7 +77,7 @@ void TUploadScheduler::workingChanged(int ADelta)
 // goes on with the next one instead of nesting a call per failed device.
 void TUploadScheduler::startWaiting()
 {
-    if (m_starting)
+    if (m_starting || m_held)
         return;
     m_starting = true;
     while (int(m_inFlight.size()) < m_limit && !m_waiting.empty()) {

@@ -29,6 +29,9 @@ public:
     // A higher limit starts waiting uploads at once; a lower one lets those in flight finish.
     void setLimit(int ALimit);
 
+    // No waiting upload starts any more (the program closes mid-run); those in flight go on.
+    void hold();
+
     int inFlight() const { return int(m_inFlight.size()); }
     int waiting() const;
     int working() const { return m_working; }
@@ -55,4 +58,5 @@ private:
     QSet<TDeviceItemCtx*> m_inFlight;
     int m_working = 0;
     bool m_starting = false;
+    bool m_held = false;
 };

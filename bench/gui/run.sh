@@ -4,8 +4,10 @@
 #   1. list: 1000 devices, shipped waits
 #   2. run:  200 devices, 4 MB image, shipped waits (divisor 1), simulator flash 1000 ms
 #   3. run:  200 devices, 1 MB image, the test time divisor 20 (flash 300 ms), an extra figure; at this
-#            divisor the 30 s upload watchdog is 1.5 s, less than 200 parallel 4 MB uploads need here
-# --quick leaves out the run with the shipped waits.
+#            divisor the 30 s upload watchdog is 1.5 s
+#   4. run:  2000 devices, 1 MB image, shipped waits, the desktop's soft open-file limit of 1024, the
+#            program's default uploads at once
+# --quick leaves out the runs with the shipped waits.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-${ZLM_BUILD_DIR:-$root/build}}
@@ -29,4 +31,8 @@ if [ "$quick" -eq 0 ]; then
 fi
 echo "== firmware run, 200 devices, 1 MB image, time divisor 20 (not the shipped waits)"
 in_namespace run --devices 200 --image-mb 1 --divisor 20 --flash-ms 300 || status=1
+if [ "$quick" -eq 0 ]; then
+    echo "== firmware run, 2000 devices, 1 MB image, shipped waits, soft open-file limit 1024"
+    (ulimit -Sn 1024 && in_namespace run --devices 2000 --image-mb 1 --divisor 1 --flash-ms 1000) || status=1
+fi
 exit $status

@@ -7,6 +7,7 @@
 #include "TTimeScale.h"
 #include "TUdpsDevice.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -36,7 +37,11 @@ TWindowFixture::TWindowFixture() : m_home(QDir::tempPath() + QStringLiteral("/zl
             auto* box = qobject_cast<QMessageBox*>(widget);
             if (box && box->isVisible()) {
                 m_messageBoxes.append(box->windowTitle() + QLatin1Char('|') + box->text());
-                box->done(m_boxAnswer);
+                // The static boxes report the button clicked, not the dialog's result.
+                if (QAbstractButton* button = box->button(QMessageBox::StandardButton(m_boxAnswer)))
+                    button->click();
+                else
+                    box->done(m_boxAnswer);
             }
         }
     });
