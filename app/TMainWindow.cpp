@@ -408,6 +408,12 @@ void TMainWindow::on_OpenListPushButton_clicked()
 
 void TMainWindow::on_actionOpen_triggered()
 {
+    if (runLocked()) {
+        QMessageBox::information(this, QStringLiteral("Information"),
+                                 QStringLiteral("Operation is not allowed while devices are being upgraded."),
+                                 QMessageBox::Ok);
+        return;
+    }
     if (!ui->OpenListPushButton->isEnabled()) {
         QMessageBox::information(
             this, QStringLiteral("Information"),

@@ -107,8 +107,8 @@ Zlm-Zevuroda demo: $devices simulated devices of six families run on this machin
   1. Select "Load List from File", press its "Open..." and open demo-devices.txt.
   2. Pick "Brisca model 2" in "Filter" (optional: type $version into "with FW version older than"
      and press "Apply"; the device already on $version disappears).
-  3. Under "Firmware/Setup" press "Open...", choose brisca-demo-firmware_$version.zlm and type
-     $version into "Version".
+  3. Under "Firmware/Setup" press "Open..." and choose brisca-demo-firmware_$version.zlm; "Version"
+     shows $version, taken from the file name.
   4. Press "Start Process". After about 25 s the rows turn green, "Cold store" too (its list line
      carries the user name and password its uploads need); "Lab bench" turns red ("Failed - bad
      firmware version"): it reports a wrong version after its flash.

@@ -253,6 +253,9 @@ void TestRunSafety::inputsStayFixedDuringARun()
     QVERIFY(!fixture.child<QPushButton>("UdpSearchPushButton")->isEnabled());
     QVERIFY(!fixture.child<QPushButton>("DownloadFwPushButton")->isEnabled());
     QVERIFY(!fixture.child<QAction>("actionDataDir")->isEnabled());
+    fixture.child<QAction>("actionOpen")->trigger();
+    QCOMPARE(fixture.messageBoxes().value(0),
+             QStringLiteral("Information|Operation is not allowed while devices are being upgraded."));
     // Picking a family from a row is locked as well.
     auto* family = fixture.child<TFilterComboBox>("FilterComboBox");
     const int chosen = family->currentIndex();
