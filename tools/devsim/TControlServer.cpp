@@ -3,6 +3,7 @@
 #include "TListenSocket.h"
 #include "TSimDevice.h"
 #include "TStorageServer.h"
+#include "TUploadGauge.h"
 
 #include <event2/buffer.h>
 #include <event2/http.h>
@@ -15,8 +16,8 @@
 using nlohmann::json;
 
 TControlServer::TControlServer(event_base* base, const std::vector<std::unique_ptr<TSimDevice>>& devices,
-                               const std::unique_ptr<TStorageServer>& storage)
-    : base_(base), devices_(devices), storage_(storage)
+                               const std::unique_ptr<TStorageServer>& storage, const TUploadGauge& uploads)
+    : base_(base), devices_(devices), storage_(storage), uploads_(uploads)
 {
 }
 
@@ -49,7 +50,9 @@ void TControlServer::handle(evhttp_request* req)
     json answer;
     int code = 200;
     if (path == "/state") {
-        answer = {{"devices", json::array()}, {"storage", storage_ ? storage_->describe() : json(nullptr)}};
+        answer = {{"devices", json::array()},
+                  {"storage", storage_ ? storage_->describe() : json(nullptr)},
+                  {"uploads", {{"inFlight", uploads_.inFlight}, {"peak", uploads_.peak}}}};
         for (const auto& device : devices_)
             answer["devices"].push_back(device->describe());
     } else if (path.rfind("/devices/", 0) == 0) {

@@ -7,6 +7,7 @@
 
 class TSimDevice;
 class TStorageServer;
+struct TUploadGauge;
 struct event_base;
 struct evhttp;
 struct evhttp_request;
@@ -17,7 +18,7 @@ class TControlServer
 {
 public:
     TControlServer(event_base* base, const std::vector<std::unique_ptr<TSimDevice>>& devices,
-                   const std::unique_ptr<TStorageServer>& storage);
+                   const std::unique_ptr<TStorageServer>& storage, const TUploadGauge& uploads);
     ~TControlServer();
     TControlServer(const TControlServer&) = delete;
     TControlServer& operator=(const TControlServer&) = delete;
@@ -32,6 +33,7 @@ private:
     event_base* base_;
     const std::vector<std::unique_ptr<TSimDevice>>& devices_;
     const std::unique_ptr<TStorageServer>& storage_;
+    const TUploadGauge& uploads_;
     evhttp* http_ = nullptr;
     uint16_t port_ = 0;
 };

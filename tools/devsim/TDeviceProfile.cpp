@@ -21,6 +21,7 @@ const FaultName faultNamesTable[] = {
     {TDeviceProfile::Fault::UploadDrop, "upload-drop"},
     {TDeviceProfile::Fault::UploadNoReply, "upload-no-reply"},
     {TDeviceProfile::Fault::UploadEndlessReply, "upload-endless-reply"},
+    {TDeviceProfile::Fault::UploadStall, "upload-stall"},
     {TDeviceProfile::Fault::WrongVersion, "wrong-version"},
     {TDeviceProfile::Fault::NeverReturns, "never-returns"},
     {TDeviceProfile::Fault::EndlessBody, "endless-body"},

@@ -24,6 +24,7 @@ public:
         UploadDrop,         // the connection is dropped while the upload arrives
         UploadNoReply,      // the upload is taken but never answered
         UploadEndlessReply, // the upload is taken and answered with a body that never ends
+        UploadStall,        // the device stops reading the upload's body and never answers
         WrongVersion,       // after a flash the device reports another version than the image's
         NeverReturns,       // after a flash the device stays unreachable
         // Hostile readers' cases: the documents never end, are huge, are no text at all, are
@@ -61,6 +62,7 @@ public:
     int dripMs = 1000;                         // slow-drip: pause between pieces
     int dripBytes = 16;                        // slow-drip: bytes per piece
     int dropAfterBytes = 8192;                 // upload-drop: bytes taken before the connection is cut
+    int stallAfterBytes = 64 * 1024;           // upload-stall: body bytes read before reading stops
     std::string wrongVersion = "0.0.0";        // wrong-version: what the device reports after a flash
     long long hugeBytes = 100LL * 1024 * 1024; // huge-document: size of the document
     int nestingDepth = 100000;                 // deep-nesting: elements nested inside each other

@@ -93,10 +93,11 @@ std::string imeiForIndex(std::size_t index)
     return imei;
 }
 
-const std::set<std::string> deviceKeys = {
-    "address",   "port",           "family",       "model",    "name",      "version",      "mac",      "imei",
-    "document",  "uploadPath",     "user",         "password", "flashMs",   "saveMs",       "fault",    "dripMs",
-    "dripBytes", "dropAfterBytes", "wrongVersion", "count",    "hugeBytes", "nestingDepth", "udpAnswer"};
+const std::set<std::string> deviceKeys = {"address",   "port",         "family",         "model",          "name",
+                                          "version",   "mac",          "imei",           "document",       "uploadPath",
+                                          "user",      "password",     "flashMs",        "saveMs",         "fault",
+                                          "dripMs",    "dripBytes",    "dropAfterBytes", "wrongVersion",   "count",
+                                          "hugeBytes", "nestingDepth", "udpAnswer",      "stallAfterBytes"};
 
 } // namespace
 
@@ -258,6 +259,9 @@ void TScenario::addEntry(const json& given, const std::string& where)
     if (entry.contains("dropAfterBytes"))
         profile.dropAfterBytes =
             static_cast<int>(getInteger(entry["dropAfterBytes"], 1, 1 << 30, where + ".dropAfterBytes"));
+    if (entry.contains("stallAfterBytes"))
+        profile.stallAfterBytes =
+            static_cast<int>(getInteger(entry["stallAfterBytes"], 0, 1 << 30, where + ".stallAfterBytes"));
     if (entry.contains("wrongVersion"))
         profile.wrongVersion = getString(entry["wrongVersion"], where + ".wrongVersion");
     if (entry.contains("hugeBytes"))

@@ -15,11 +15,16 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 using nlohmann::json;
 
@@ -35,6 +40,10 @@ const std::size_t streamPiece = 64 * 1024;
 const std::size_t garbageBytes = 64 * 1024;
 // evhttp ends a connection after 50 s without progress; a stalled reply must stay open.
 const int stallTimeoutSeconds = 7 * 24 * 3600;
+// upload-stall: how often a stalled connection is checked for its client having left, and how
+// much of an upload's head is kept for its record.
+const timeval leaveCheckInterval{0, 200 * 1000};
+const std::size_t maxHeadBytes = 16 * 1024;
 
 bool streamsHostileBody(TDeviceProfile::Fault fault)
 {
@@ -57,6 +66,24 @@ void resetOnClose(int fd)
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
 }
 
+// The value of a header in a request head as it came over the wire; null when it has none.
+json headerIn(const std::string& head, const char* name)
+{
+    const std::size_t length = std::strlen(name);
+    // Every line but the first, the request line.
+    for (std::size_t at = head.find('\n'); at != std::string::npos; at = head.find('\n', at)) {
+        ++at;
+        if (strncasecmp(head.c_str() + at, name, length) != 0 || at + length >= head.size() || head[at + length] != ':')
+            continue;
+        std::size_t end = head.find_first_of("\r\n", at);
+        if (end == std::string::npos)
+            end = head.size();
+        const std::size_t from = std::min(head.find_first_not_of(" \t", at + length + 1), end);
+        return head.substr(from, end - from);
+    }
+    return nullptr;
+}
+
 const xmlNode* findNameElement(const xmlNode* node)
 {
     for (; node; node = node->next) {
@@ -72,31 +99,100 @@ const xmlNode* findNameElement(const xmlNode* node)
 
 } // namespace
 
+struct TSimDevice::Connection
+{
+    TSimDevice* device;
+    bufferevent* bev;
+    evbuffer_cb_entry* watch = nullptr; // ours on its input
+    evhttp_connection* evcon = nullptr; // known once hooked; its close callback is ours
+    event* leaveCheck = nullptr;        // upload-stall: looks out for the client leaving
+    Pending* pending = nullptr;         // a reply held or trickling out on it
+    bool outage = false;                // its reply starts the outage, or its close does
+    std::size_t carried = 0;            // upload-drop: bytes it has carried
+    bool dropped = false;
+    bool uploading = false; // a POST is arriving on it, counted in the gauge
+    bool stalled = false;   // upload-stall: its body is no longer read
+    // upload-stall: the POST's head, kept until its blank line, and how much body followed.
+    std::string head;
+    std::size_t lineLength = 0;
+    bool inBody = false;
+    std::size_t bodyBytes = 0;
+
+    ~Connection()
+    {
+        if (leaveCheck)
+            event_free(leaveCheck);
+    }
+
+    void feed(const char* data, std::size_t size)
+    {
+        std::size_t i = 0;
+        for (; i < size && !inBody; ++i) {
+            const char c = data[i];
+            if (head.size() < maxHeadBytes)
+                head += c;
+            if (c == '\n') {
+                inBody = lineLength == 0;
+                lineLength = 0;
+            } else if (c != '\r') {
+                ++lineLength;
+            }
+        }
+        bodyBytes += size - i;
+    }
+
+    // Feeds the input from that position to its end.
+    void scan(evbuffer* input, std::size_t from)
+    {
+        const std::size_t length = evbuffer_get_length(input);
+        evbuffer_ptr at;
+        if (from >= length || evbuffer_ptr_set(input, &at, from, EVBUFFER_PTR_SET) != 0)
+            return;
+        const auto wanted = static_cast<ev_ssize_t>(length - from);
+        const int count = evbuffer_peek(input, wanted, &at, nullptr, 0);
+        std::vector<evbuffer_iovec> parts(static_cast<std::size_t>(std::max(count, 0)));
+        const int got = evbuffer_peek(input, wanted, &at, parts.data(), count);
+        std::size_t left = length - from;
+        for (int i = 0; i < got && left > 0; ++i) {
+            const std::size_t size = std::min(parts[i].iov_len, left);
+            feed(static_cast<const char*>(parts[i].iov_base), size);
+            left -= size;
+        }
+    }
+};
+
 struct TSimDevice::Pending
 {
     TSimDevice* device;
     evhttp_request* req;
     evhttp_connection* evcon;
+    Connection* connection; // goes before the connection's record does
     event* timer = nullptr;
     std::string body;
     std::size_t offset = 0;
     std::unique_ptr<THostileBody> stream;
 };
 
-TSimDevice::TSimDevice(event_base* base, const TDeviceProfile& profile, std::size_t index)
-    : base_(base), profile_(profile), index_(index), port_(profile.port), name_(profile.name), version_(profile.version)
+TSimDevice::TSimDevice(event_base* base, const TDeviceProfile& profile, std::size_t index, TUploadGauge& gauge)
+    : base_(base), profile_(profile), index_(index), gauge_(gauge), port_(profile.port), name_(profile.name),
+      version_(profile.version)
 {
     outageStart_ = evtimer_new(base_, onOutageStart, this);
     outageEnd_ = evtimer_new(base_, onOutageEnd, this);
+    arm_ = event_new(base_, -1, 0, onArm, this);
 }
 
 TSimDevice::~TSimDevice()
 {
+    // Closing the connections ends their records; those born in the last turn of the loop
+    // were never hooked and go here.
     stopListening();
+    armConnections();
     for (auto& pending : pending_) {
         if (pending->timer)
             event_free(pending->timer);
     }
+    event_free(arm_);
     event_free(outageStart_);
     event_free(outageEnd_);
 }
@@ -147,9 +243,8 @@ bool TSimDevice::listen(std::string& error)
         evhttp_set_allowed_methods(http_, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD | EVHTTP_REQ_POST);
         evhttp_set_max_body_size(http_, maxBodySize);
         evhttp_set_gencb(http_, onRequest, this);
-        if (profile_.fault == TDeviceProfile::Fault::UploadDrop)
-            evhttp_set_bevcb(http_, makeCountingBufferevent, this);
-        if (streamsHostileBody(profile_.fault))
+        evhttp_set_bevcb(http_, makeConnectionBufferevent, this);
+        if (streamsHostileBody(profile_.fault) || profile_.fault == TDeviceProfile::Fault::UploadStall)
             evhttp_set_timeout(http_, stallTimeoutSeconds);
         if (!evhttp_accept_socket_with_handle(http_, fd)) {
             close(fd);
@@ -194,6 +289,13 @@ void TSimDevice::handle(evhttp_request* req)
     const char* rawPath = uri ? evhttp_uri_get_path(uri) : nullptr;
     const std::string path = rawPath && *rawPath ? rawPath : "/";
     const evhttp_cmd_type command = evhttp_request_get_command(req);
+    Connection* connection = connectionOf(evhttp_request_get_connection(req));
+    const bool stalled = connection && connection->stalled;
+    if (connection) {
+        // The whole request is in, so it no longer arrives; one queued behind it may.
+        endUpload(*connection);
+        beginIfPost(*connection, bufferevent_get_input(connection->bev));
+    }
 
     if (command != EVHTTP_REQ_POST) {
         countGet(path);
@@ -221,6 +323,20 @@ void TSimDevice::handle(evhttp_request* req)
     const bool firmware = path == profile_.uploadPath;
     const bool setup = path == "/setup.xml";
     record["kind"] = firmware ? "firmware" : setup ? "setup" : "other";
+
+    if (profile_.fault == TDeviceProfile::Fault::UploadStall) {
+        // A body that stalled was recorded then; a shorter one came whole and is not answered either.
+        if (!stalled) {
+            record["status"] = nullptr;
+            record["outcome"] = "stalled";
+            keep(record);
+        }
+        evbuffer_drain(input, evbuffer_get_length(input));
+        hold(req);
+        if (connection)
+            watchForLeaving(*connection);
+        return;
+    }
 
     int status = 0;
     bool accepted = false;
@@ -379,7 +495,8 @@ void TSimDevice::onStreamDrained(evhttp_connection*, void* arg)
 void TSimDevice::streamMore(Pending* pending)
 {
     if (pending->stream->done()) {
-        evhttp_connection_set_closecb(pending->evcon, nullptr, nullptr);
+        if (pending->connection)
+            pending->connection->pending = nullptr;
         evhttp_send_reply_end(pending->req);
         pending_.remove_if([pending](const std::unique_ptr<Pending>& p) { return p.get() == pending; });
         return;
@@ -474,8 +591,8 @@ void TSimDevice::outageAfterReply(evhttp_request* req, State outage)
     // The outage begins once the reply is out; should the client vanish first, it begins anyway,
     // as the device has its image either way.
     evhttp_request_set_on_complete_cb(req, onReplyComplete, this);
-    outageConnection_ = evhttp_request_get_connection(req);
-    evhttp_connection_set_closecb(outageConnection_, onReplyConnectionClosed, this);
+    if (Connection* connection = connectionOf(evhttp_request_get_connection(req)))
+        connection->outage = true;
     reply(req, 200, "OK",
           outage == State::Flashing ? "<html><body>Upload OK, flashing...</body></html>\n"
                                     : "<html><body>Setup saved</body></html>\n");
@@ -484,26 +601,17 @@ void TSimDevice::outageAfterReply(evhttp_request* req, State outage)
 void TSimDevice::onReplyComplete(evhttp_request* req, void* arg)
 {
     auto* self = static_cast<TSimDevice*>(arg);
-    if (evhttp_connection* evcon = evhttp_request_get_connection(req)) {
-        evhttp_connection_set_closecb(evcon, nullptr, nullptr);
-        if (evcon == self->outageConnection_)
-            self->outageConnection_ = nullptr;
-    }
-    if (!self->outageScheduled_) {
-        self->outageScheduled_ = true;
-        timeval now{0, 0};
-        evtimer_add(self->outageStart_, &now);
-    }
+    if (Connection* connection = self->connectionOf(evhttp_request_get_connection(req)))
+        connection->outage = false;
+    self->scheduleOutage();
 }
 
-void TSimDevice::onReplyConnectionClosed(evhttp_connection* evcon, void* arg)
+void TSimDevice::scheduleOutage()
 {
-    auto* self = static_cast<TSimDevice*>(arg);
-    self->outageConnection_ = nullptr;
-    if (!self->outageScheduled_) {
-        self->outageScheduled_ = true;
+    if (!outageScheduled_) {
+        outageScheduled_ = true;
         timeval now{0, 0};
-        evtimer_add(self->outageStart_, &now);
+        evtimer_add(outageStart_, &now);
     }
 }
 
@@ -523,7 +631,6 @@ void TSimDevice::beginOutage()
     // schedule a second outage, so the flag is cleared only afterwards.
     stopListening();
     outageScheduled_ = false;
-    outageConnection_ = nullptr;
     state_ = nextOutage_;
     if (state_ == State::Flashing && profile_.fault == TDeviceProfile::Fault::NeverReturns) {
         state_ = State::Down;
@@ -560,7 +667,10 @@ void TSimDevice::hold(evhttp_request* req)
     pending->device = this;
     pending->req = req;
     pending->evcon = evhttp_request_get_connection(req);
-    evhttp_connection_set_closecb(pending->evcon, onPendingClosed, pending.get());
+    // Its connection's record hands over the close.
+    pending->connection = connectionOf(pending->evcon);
+    if (pending->connection)
+        pending->connection->pending = pending.get();
     pending_.push_back(std::move(pending));
 }
 
@@ -609,16 +719,11 @@ void TSimDevice::drip(Pending* pending)
         evtimer_add(pending->timer, &delay);
         return;
     }
-    evhttp_connection_set_closecb(pending->evcon, nullptr, nullptr);
+    if (pending->connection)
+        pending->connection->pending = nullptr;
     evhttp_send_reply_end(pending->req);
     event_free(pending->timer);
     pending_.remove_if([pending](const std::unique_ptr<Pending>& p) { return p.get() == pending; });
-}
-
-void TSimDevice::onPendingClosed(evhttp_connection*, void* arg)
-{
-    auto* pending = static_cast<Pending*>(arg);
-    pending->device->pendingClosed(pending);
 }
 
 void TSimDevice::pendingClosed(Pending* pending)
@@ -631,28 +736,217 @@ void TSimDevice::pendingClosed(Pending* pending)
     pending_.remove_if([pending](const std::unique_ptr<Pending>& p) { return p.get() == pending; });
 }
 
-bufferevent* TSimDevice::makeCountingBufferevent(event_base* base, void* arg)
+// Every connection of the web server gets its record here, before evhttp has made the
+// connection around the bufferevent; the connection is hooked once this turn of the loop is over.
+bufferevent* TSimDevice::makeConnectionBufferevent(event_base* base, void* arg)
 {
     auto* self = static_cast<TSimDevice*>(arg);
     bufferevent* bev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
     if (!bev)
         return nullptr;
-    self->dropCounters_.push_back({self, bev, 0, false});
-    evbuffer_add_cb(bufferevent_get_input(bev), onCountedInput, &self->dropCounters_.back());
+    auto connection = std::make_unique<Connection>();
+    connection->device = self;
+    connection->bev = bev;
+    connection->watch = evbuffer_add_cb(bufferevent_get_input(bev), onConnectionInput, connection.get());
+    // A record left at this address could only be stale: the new one takes its place.
+    self->connections_[bev] = std::move(connection);
+    // Should evhttp give the connection up before it is hooked, the bufferevent stays until then.
+    bufferevent_incref(bev);
+    self->unarmed_.push_back(bev);
+    event_active(self->arm_, EV_TIMEOUT, 0);
     return bev;
 }
 
-void TSimDevice::onCountedInput(evbuffer*, const evbuffer_cb_info* info, void* arg)
+void TSimDevice::onArm(int, short, void* arg)
 {
-    auto* counter = static_cast<DropCounter*>(arg);
-    counter->bytes += info->n_added;
-    if (counter->dropped || counter->bytes <= static_cast<std::size_t>(counter->device->profile_.dropAfterBytes))
+    static_cast<TSimDevice*>(arg)->armConnections();
+}
+
+void TSimDevice::armConnections()
+{
+    std::vector<bufferevent*> born;
+    born.swap(unarmed_);
+    for (bufferevent* bev : born) {
+        auto it = connections_.find(bev);
+        if (it != connections_.end() && !it->second->evcon && !hook(*it->second))
+            forget(*it->second);
+        bufferevent_decref(bev);
+    }
+}
+
+// evhttp's connection is its bufferevent's callback argument. False when evhttp has already let
+// go of it, which clears the callbacks.
+bool TSimDevice::hook(Connection& connection)
+{
+    void* evcon = nullptr;
+    bufferevent_getcb(connection.bev, nullptr, nullptr, nullptr, &evcon);
+    if (!evcon)
+        return false;
+    connection.evcon = static_cast<evhttp_connection*>(evcon);
+    evhttp_connection_set_closecb(connection.evcon, onConnectionClosed, &connection);
+    return true;
+}
+
+TSimDevice::Connection* TSimDevice::connectionOf(evhttp_connection* evcon)
+{
+    if (!evcon)
+        return nullptr;
+    auto it = connections_.find(evhttp_connection_get_bufferevent(evcon));
+    return it == connections_.end() ? nullptr : it->second.get();
+}
+
+// The one close callback of every connection: evhttp calls it once, when the connection goes,
+// whichever side ends it.
+void TSimDevice::onConnectionClosed(evhttp_connection*, void* arg)
+{
+    auto* connection = static_cast<Connection*>(arg);
+    connection->device->connectionClosed(*connection);
+}
+
+void TSimDevice::connectionClosed(Connection& connection)
+{
+    evhttp_connection_set_closecb(connection.evcon, nullptr, nullptr);
+    endUpload(connection);
+    if (connection.pending)
+        pendingClosed(connection.pending);
+    if (connection.outage)
+        scheduleOutage();
+    forget(connection);
+}
+
+void TSimDevice::forget(Connection& connection)
+{
+    bufferevent* bev = connection.bev;
+    if (connection.watch)
+        evbuffer_remove_cb_entry(bufferevent_get_input(bev), connection.watch);
+    connections_.erase(bev);
+}
+
+void TSimDevice::onConnectionInput(evbuffer* buffer, const evbuffer_cb_info* info, void* arg)
+{
+    if (info->n_added == 0)
         return;
-    counter->dropped = true;
-    ++counter->device->droppedConnections_;
-    resetOnClose(bufferevent_getfd(counter->bev));
-    bufferevent_disable(counter->bev, EV_READ);
-    bufferevent_trigger_event(counter->bev, BEV_EVENT_ERROR | BEV_EVENT_READING, BEV_TRIG_DEFER_CALLBACKS);
+    auto* connection = static_cast<Connection*>(arg);
+    connection->device->takeInput(*connection, buffer, info->n_added);
+}
+
+void TSimDevice::takeInput(Connection& connection, evbuffer* input, std::size_t added)
+{
+    if (!connection.evcon)
+        hook(connection);
+    const bool begun = !connection.uploading && beginIfPost(connection, input);
+    if (connection.uploading && profile_.fault == TDeviceProfile::Fault::UploadStall && !connection.stalled) {
+        if (begun)
+            connection.scan(input, 0);
+        else if (!connection.inBody)
+            connection.scan(input, evbuffer_get_length(input) - added);
+        else
+            connection.bodyBytes += added;
+        if (connection.inBody && connection.bodyBytes >= static_cast<std::size_t>(profile_.stallAfterBytes))
+            stallUpload(connection);
+    }
+    if (profile_.fault != TDeviceProfile::Fault::UploadDrop || connection.dropped)
+        return;
+    connection.carried += added;
+    if (connection.carried <= static_cast<std::size_t>(profile_.dropAfterBytes))
+        return;
+    connection.dropped = true;
+    ++droppedConnections_;
+    resetOnClose(bufferevent_getfd(connection.bev));
+    bufferevent_disable(connection.bev, EV_READ);
+    bufferevent_trigger_event(connection.bev, BEV_EVENT_ERROR | BEV_EVENT_READING, BEV_TRIG_DEFER_CALLBACKS);
+}
+
+// A request starts at the front of the input, as evhttp takes each one off before the next.
+bool TSimDevice::beginIfPost(Connection& connection, evbuffer* input)
+{
+    char start[5];
+    if (connection.uploading || evbuffer_copyout(input, start, sizeof start) != sizeof start ||
+        std::memcmp(start, "POST ", sizeof start) != 0)
+        return false;
+    connection.uploading = true;
+    gauge_.begin();
+    return true;
+}
+
+void TSimDevice::endUpload(Connection& connection)
+{
+    if (!connection.uploading)
+        return;
+    connection.uploading = false;
+    gauge_.end();
+    connection.head.clear();
+    connection.lineLength = 0;
+    connection.inBody = false;
+    connection.bodyBytes = 0;
+}
+
+// upload-stall: the device reads no more of the body and never answers; the client's sending
+// stops once the socket buffers are full. The upload stays in flight until the client leaves.
+void TSimDevice::stallUpload(Connection& connection)
+{
+    connection.stalled = true;
+    bufferevent_disable(connection.bev, EV_READ);
+    keep(stalledRecord(connection));
+    watchForLeaving(connection);
+}
+
+json TSimDevice::stalledRecord(const Connection& connection) const
+{
+    const std::string& head = connection.head;
+    const std::string line = head.substr(0, head.find_first_of("\r\n"));
+    const std::size_t from = std::min(line.find(' '), line.size());
+    std::string target = line.substr(from + (from < line.size() ? 1 : 0));
+    target = target.substr(0, target.find(' '));
+    std::string path = target.substr(0, target.find_first_of("?#"));
+    if (path.empty())
+        path = "/";
+    const json length = headerIn(head, "Content-Length");
+    json record = {{"kind", path == profile_.uploadPath ? "firmware"
+                            : path == "/setup.xml"      ? "setup"
+                                                        : "other"},
+                   {"path", path},
+                   {"contentType", headerIn(head, "Content-Type")},
+                   {"authorization", headerIn(head, "Authorization")},
+                   {"contentLength", nullptr},
+                   {"bodyBytes", connection.bodyBytes},
+                   {"status", nullptr},
+                   {"outcome", "stalled"}};
+    if (length.is_string() && !length.get<std::string>().empty() &&
+        length.get<std::string>().find_first_not_of("0123456789") == std::string::npos)
+        record["contentLength"] = std::strtoll(length.get<std::string>().c_str(), nullptr, 10);
+    return record;
+}
+
+// Nothing is read from a stalled connection, so evhttp would not see its client go: it is looked
+// for here. A client's close may wait behind the body it could not send and never arrive; then
+// keep-alive probes find out once the client's side has ended, as they meet a reset.
+void TSimDevice::watchForLeaving(Connection& connection)
+{
+    if (connection.leaveCheck)
+        return;
+    const int fd = bufferevent_getfd(connection.bev);
+    const int on = 1;
+    const int idle = 10;
+    const int interval = 5;
+    const int probes = 3;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    connection.leaveCheck = event_new(base_, -1, EV_PERSIST, onLeaveCheck, &connection);
+    event_add(connection.leaveCheck, &leaveCheckInterval);
+}
+
+void TSimDevice::onLeaveCheck(int, short, void* arg)
+{
+    auto* connection = static_cast<Connection*>(arg);
+    pollfd socket{bufferevent_getfd(connection->bev), POLLRDHUP, 0};
+    if (poll(&socket, 1, 0) <= 0 || !(socket.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+        return;
+    event_del(connection->leaveCheck);
+    // evhttp tears the connection down as if it had read the end itself.
+    bufferevent_trigger_event(connection->bev, BEV_EVENT_EOF | BEV_EVENT_READING, BEV_TRIG_DEFER_CALLBACKS);
 }
 
 void TSimDevice::onBlackholeAccept(evconnlistener*, int fd, sockaddr*, int, void* arg)
@@ -725,6 +1019,7 @@ json TSimDevice::describe() const
         {"gets", gets_},
         {"uploads", uploads_},
         {"droppedConnections", droppedConnections_},
+        {"openConnections", connections_.size()},
         {"uploadsForgotten", uploadsForgotten_},
     };
     if (!lastError_.empty())

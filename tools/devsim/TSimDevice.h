@@ -3,21 +3,24 @@
 #include "TDeviceDocument.h"
 #include "TDeviceProfile.h"
 #include "THostileBody.h"
+#include "TUploadGauge.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 struct bufferevent;
 struct event;
 struct event_base;
+struct evbuffer;
 struct evhttp;
 struct evhttp_connection;
 struct evhttp_request;
@@ -29,7 +32,8 @@ class TSimDevice
 public:
     enum class State { Up, Flashing, Saving, Down, Refusing, Rebinding };
 
-    TSimDevice(event_base* base, const TDeviceProfile& profile, std::size_t index);
+    // Every upload that arrives at the device is counted in the gauge while its body arrives.
+    TSimDevice(event_base* base, const TDeviceProfile& profile, std::size_t index, TUploadGauge& gauge);
     ~TSimDevice();
     TSimDevice(const TSimDevice&) = delete;
     TSimDevice& operator=(const TSimDevice&) = delete;
@@ -49,7 +53,8 @@ public:
     static const char* stateName(State state);
 
 private:
-    struct Pending; // a reply that is held back or trickles out
+    struct Pending;    // a reply that is held back or trickles out
+    struct Connection; // what the device knows of one connection to its web server
 
     bool listen(std::string& error);
     void stopListening();
@@ -69,21 +74,34 @@ private:
     void pendingClosed(Pending* pending);
     void dropSoon(evhttp_request* req);
     void outageAfterReply(evhttp_request* req, State outage);
+    void scheduleOutage();
     void beginOutage();
     void endOutage();
     void countGet(const std::string& path);
     void keep(const nlohmann::json& record);
+    Connection* connectionOf(evhttp_connection* evcon);
+    bool hook(Connection& connection);
+    void armConnections();
+    void connectionClosed(Connection& connection);
+    void forget(Connection& connection);
+    void takeInput(Connection& connection, evbuffer* input, std::size_t added);
+    bool beginIfPost(Connection& connection, evbuffer* input);
+    void endUpload(Connection& connection);
+    void stallUpload(Connection& connection);
+    nlohmann::json stalledRecord(const Connection& connection) const;
+    void watchForLeaving(Connection& connection);
 
     static void onRequest(evhttp_request* req, void* arg);
     static void onReplyComplete(evhttp_request* req, void* arg);
-    static void onReplyConnectionClosed(evhttp_connection* evcon, void* arg);
-    static void onPendingClosed(evhttp_connection* evcon, void* arg);
+    static void onConnectionClosed(evhttp_connection* evcon, void* arg);
+    static void onArm(int fd, short what, void* arg);
+    static void onLeaveCheck(int fd, short what, void* arg);
     static void onDripTimer(int fd, short what, void* arg);
     static void onStreamDrained(evhttp_connection* evcon, void* arg);
     static void onOutageStart(int fd, short what, void* arg);
     static void onOutageEnd(int fd, short what, void* arg);
-    static bufferevent* makeCountingBufferevent(event_base* base, void* arg);
-    static void onCountedInput(struct evbuffer* buffer, const struct evbuffer_cb_info* info, void* arg);
+    static bufferevent* makeConnectionBufferevent(event_base* base, void* arg);
+    static void onConnectionInput(struct evbuffer* buffer, const struct evbuffer_cb_info* info, void* arg);
     static void onBlackholeAccept(struct evconnlistener* listener, int fd, struct sockaddr* address, int length,
                                   void* arg);
     static void onBlackholeRead(bufferevent* bev, void* arg);
@@ -92,6 +110,7 @@ private:
     event_base* base_;
     TDeviceProfile profile_;
     std::size_t index_;
+    TUploadGauge& gauge_;
     uint16_t port_;
     std::string name_;
     std::string version_;
@@ -103,21 +122,16 @@ private:
     struct evconnlistener* blackhole_ = nullptr;
     std::set<bufferevent*> blackholeConnections_;
     std::list<std::unique_ptr<Pending>> pending_;
-    struct DropCounter
-    {
-        TSimDevice* device;
-        bufferevent* bev;
-        std::size_t bytes;
-        bool dropped;
-    };
-    std::deque<DropCounter> dropCounters_; // upload-drop: one per connection, never moved
+    // One per open connection, from its bufferevent's birth until the connection closes.
+    std::unordered_map<bufferevent*, std::unique_ptr<Connection>> connections_;
+    std::vector<bufferevent*> unarmed_; // born, not yet hooked; each holds a reference on its bufferevent
+    event* arm_ = nullptr;
 
     // What the next boot brings: set by an accepted upload, applied when the outage ends.
     State nextOutage_ = State::Up;
     std::string nextVersion_;
     std::string nextName_;
     bool outageScheduled_ = false;
-    evhttp_connection* outageConnection_ = nullptr;
     event* outageStart_ = nullptr;
     event* outageEnd_ = nullptr;
     std::string lastError_;

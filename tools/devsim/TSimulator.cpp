@@ -110,7 +110,7 @@ bool TSimulator::start(std::string& error)
 {
     devices_.reserve(scenario_.devices.size());
     for (std::size_t i = 0; i < scenario_.devices.size(); ++i) {
-        devices_.push_back(std::make_unique<TSimDevice>(base_, scenario_.devices[i], i));
+        devices_.push_back(std::make_unique<TSimDevice>(base_, scenario_.devices[i], i, uploads_));
         if (!devices_.back()->start(error))
             return false;
     }
@@ -121,7 +121,7 @@ bool TSimulator::start(std::string& error)
     }
     if (!scenario_.udpAddress.empty() && !startUdp(error))
         return false;
-    control_ = std::make_unique<TControlServer>(base_, devices_, storage_);
+    control_ = std::make_unique<TControlServer>(base_, devices_, storage_, uploads_);
     if (!control_->start(scenario_.controlAddress, scenario_.controlPort, error))
         return false;
     sigint_ = evsignal_new(base_, SIGINT, onSignal, base_);

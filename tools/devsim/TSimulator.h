@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TScenario.h"
+#include "TUploadGauge.h"
 
 #include <memory>
 #include <string>
@@ -36,6 +37,7 @@ private:
 
     TScenario scenario_;
     event_base* base_;
+    TUploadGauge uploads_;
     std::vector<std::unique_ptr<TSimDevice>> devices_;
     std::unique_ptr<TStorageServer> storage_;
     std::unique_ptr<TControlServer> control_;
