@@ -31,7 +31,7 @@ QByteArray TRunScenario::image(const char* AVersion, int ASize)
     QByteArray data = QByteArrayLiteral("ZLMFW version=") + AVersion + '\n';
     data.reserve(ASize);
     for (int i = data.size(); i < ASize; ++i)
-        data.append(char((i * 131) & 0xff));
+        data.append(char((unsigned(i) * 131u) & 0xffu));
     return data;
 }
 
