@@ -435,7 +435,9 @@ void TDeviceItemCtx::abortRun(const QString& AReason)
     if (m_status == stUploading) {
         const bool sent = !m_waitingForSlot;
         dropReply();
-        endUpload();
+        if (TUploadScheduler* scheduler = TUploadScheduler::instance())
+            scheduler->withdraw(this);
+        m_waitingForSlot = false;
         failUpload((sent ? QStringLiteral("Upload aborted: ") : QStringLiteral("Not uploaded: ")) + AReason);
         return;
     }

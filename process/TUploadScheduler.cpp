@@ -83,7 +83,8 @@ void TUploadScheduler::startWaiting()
     while (int(m_inFlight.size()) < m_limit && !m_waiting.empty()) {
         QPointer<TDeviceItemCtx> next = m_waiting.front();
         m_waiting.pop_front();
-        if (!next)
+        // Gone, or no longer waiting (its run was ended while it waited).
+        if (!next || !next->isWaitingForSlot())
             continue;
         m_inFlight.insert(next.data());
         next->beginUpload();
