@@ -219,8 +219,14 @@ void TestRunSafety::stalledUploadFails()
     const QStringList history = fixture.history(QStringLiteral("127.0.0.40"));
     QVERIFY2(!history.filter(QStringLiteral(" kB / ")).isEmpty(), qPrintable(history.join(QLatin1Char('|'))));
     QCOMPARE(fixture.row(QStringLiteral("127.0.0.41"))->ctx->status(), TDeviceItemCtx::stVerified);
-    // The stalled upload was closed, not left hanging at the device.
-    QTRY_COMPARE_WITH_TIMEOUT(simulatorUploads(simulator, "inFlight"), 0, 5000);
+    const QJsonArray records =
+        simulator.device(QStringLiteral("127.0.0.40")).value(QStringLiteral("uploads")).toArray();
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records.at(0).toObject().value(QStringLiteral("outcome")).toString(), QStringLiteral("stalled"));
+    // The upload is gone from the program. (The device learns of it only when the bytes still
+    // queued towards it are given up by the system, minutes later: it never reads them.)
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(fixture.globalData()->networkManager()->findChildren<QNetworkReply*>().isEmpty());
     QCOMPARE(openHandles(path), 0);
 }
 
@@ -379,7 +385,6 @@ void TestRunSafety::closingDuringARunAsks()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(fixture.globalData()->networkManager()->findChildren<QNetworkReply*>().isEmpty());
     QCOMPARE(openHandles(path), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(simulatorUploads(simulator, "inFlight"), 0, 5000);
     // Nothing of the run comes back to life.
     QTest::qWait(1500);
     QCOMPARE(flashing->ctx->status(), TDeviceItemCtx::stVerifyFailed);
