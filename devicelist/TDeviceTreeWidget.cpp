@@ -31,7 +31,7 @@ void TDeviceTreeWidget::reinitHeaderSlot()
     m_header->resizeSection(0, m_header->sizeHint().height());
     // Narrower than the default 150 so that, at the window's first size, the stretching last
     // column has room for the failure texts.
-    const int widths[] = {140, 130, 100, 140, 140};
+    const int widths[] = {130, 130, 115, 130, 145};
     for (int column = 1; column <= 5 && column < m_header->count(); ++column)
         m_header->resizeSection(column, widths[column - 1]);
     if (QTreeWidgetItem* header = headerItem())
