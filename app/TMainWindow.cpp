@@ -7,6 +7,7 @@
 #include "TDeviceListLine.h"
 #include "TDeviceTreeWidget.h"
 #include "TGlobalData.h"
+#include "TRunTally.h"
 #include "TRunningInstanceMarker.h"
 #include "TSdkActivity.h"
 #include "TUdps.h"
@@ -658,31 +659,22 @@ void TMainWindow::statusChanged(QTreeWidgetItem* AItem)
 // Ends the busy state once every visible, ticked row has settled, and shows the outcome.
 void TMainWindow::settleIfDone()
 {
-    bool searchOnly = true;
-    unsigned failed = 0;
-    unsigned hidden = 0;
+    TRunTally tally;
     for (int i = 0; i < ui->DeviceTreeWidget->topLevelItemCount(); ++i) {
-        TDeviceItem* row = ui->DeviceTreeWidget->deviceItem(i);
-        const auto status = row->ctx->status();
-        const bool counted = !row->isHidden() && row->checkState(0) == Qt::Checked;
-        if (counted && status != TDeviceItemCtx::stIdle && !TDeviceItemCtx::isFinal(status))
+        const TDeviceItem* row = ui->DeviceTreeWidget->deviceItem(i);
+        tally.add(row->ctx->status(), !row->isHidden() && row->checkState(0) == Qt::Checked, row->isHidden());
+        // The first row still running decides it: the rest need not be looked at.
+        if (!tally.allSettled())
             return;
-        if (status != TDeviceItemCtx::stIdle && status != TDeviceItemCtx::stFound &&
-            status != TDeviceItemCtx::stSearchFailed)
-            searchOnly = false;
-        if (counted && (status == TDeviceItemCtx::stUploadFailed || status == TDeviceItemCtx::stVerifyFailed))
-            ++failed;
-        if (row->isHidden())
-            ++hidden;
     }
     globalData()->setProcessRunning(false);
     setCursor(Qt::ArrowCursor);
     updateStartButton();
-    if (searchOnly)
-        composeStatusLine(hidden);
+    if (tally.searchOnly())
+        composeStatusLine(tally.hidden());
     else
         statusBar()->showMessage(
-            formatted("Processing %u device(s)... finished, failed %u device(s)", m_processedCount, failed));
+            formatted("Processing %u device(s)... finished, failed %u device(s)", m_processedCount, tally.failed()));
 }
 
 // --- About and debug views ----------------------------------------------------------

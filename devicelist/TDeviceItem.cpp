@@ -5,6 +5,10 @@
 #include "TIoXml2.h"
 #include "TUdpsDevice.h"
 
+#include <QPointer>
+#include <QTimer>
+#include <QTreeWidget>
+
 TDeviceItem::TDeviceItem(const QString& AHost, int APort, TDeviceItemCtx::TStatus AStatus) : QTreeWidgetItem(0)
 {
     initCommon();
@@ -35,8 +39,6 @@ void TDeviceItem::initCommon()
 {
     ctx = new TDeviceItemCtx(this);
     ctx->setStatus(TDeviceItemCtx::stIdle);
-    // Left unset: rows in a normal status take the view's text colour, light or dark theme.
-    ctx->normalColor = QColor();
     setFlags(flags() | Qt::ItemIsUserCheckable);
     setCheckState(0, Qt::Checked);
 }
@@ -82,4 +84,43 @@ QVariant TDeviceItem::data(int column, int role) const
     if (role == Qt::ToolTipRole && column > 0)
         return QTreeWidgetItem::data(column, Qt::DisplayRole);
     return QTreeWidgetItem::data(column, role);
+}
+
+void TDeviceItem::setProcessStep(const QString& AText)
+{
+    setText(5, AText);
+}
+
+void TDeviceItem::setProcessState(const QString& AText)
+{
+    updateColumns(AText);
+}
+
+void TDeviceItem::setColour(TColour AColour)
+{
+    // Rows in a normal status take the view's text colour, light or dark theme.
+    currentColor = AColour == TColour::Red     ? QColor(QStringLiteral("red"))
+                   : AColour == TColour::Green ? QColor(QStringLiteral("green"))
+                                               : QColor();
+    const QVariant brush = currentColor.isValid() ? QVariant(QBrush(currentColor)) : QVariant();
+    for (int column = 1; column < columnCount(); ++column)
+        setData(column, Qt::ForegroundRole, brush);
+}
+
+void TDeviceItem::setMark(Qt::CheckState AMark)
+{
+    setCheckState(0, AMark);
+}
+
+// Not at all if the list was cleared meanwhile.
+void TDeviceItem::removeLater()
+{
+    QTreeWidget* tree = treeWidget();
+    if (!tree)
+        return;
+    QPointer<TDeviceItemCtx> alive(ctx);
+    QTimer::singleShot(0, tree, [alive]() {
+        if (alive)
+            delete static_cast<TDeviceItem*>(alive->row);
+    });
 }

@@ -4,8 +4,10 @@
 
 #include <QTreeWidgetItem>
 
-// One device row; owns the device's process controller.
-class TDeviceItem : public QTreeWidgetItem
+#include <QColor>
+
+// One device row; owns the device's process controller and shows its process.
+class TDeviceItem : public QTreeWidgetItem, public TDeviceRow
 {
 public:
     TDeviceItem(const QString& AHost, int APort, TDeviceItemCtx::TStatus AStatus);
@@ -14,10 +16,20 @@ public:
     ~TDeviceItem() override;
 
     TDeviceItemCtx* ctx = nullptr;
+    // The text colour of the row's status; invalid in a normal status (the palette's).
+    QColor currentColor;
 
     void updateColumns(const QString& processState);
-    void setRowHidden(bool hidden);
-    void applyVersionFilter();
+
+    // What the controller shows through its row.
+    void setProcessStep(const QString& AText) override;
+    void setProcessState(const QString& AText) override;
+    void setColour(TColour AColour) override;
+    void setMark(Qt::CheckState AMark) override;
+    void setRowHidden(bool hidden) override;
+    void applyVersionFilter() override;
+    void removeLater() override;
+    QTreeWidgetItem* treeItem() override { return this; }
 
     // Every cell's tool tip is its whole text: long failure texts are cut at the column's edge.
     QVariant data(int column, int role) const override;

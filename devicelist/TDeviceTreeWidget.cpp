@@ -95,8 +95,8 @@ void TDeviceTreeWidget::refreshHighlight()
     if (!current)
         return;
     QPalette highlight;
-    if (current->ctx->currentColor.isValid())
-        highlight.setBrush(QPalette::All, QPalette::HighlightedText, QBrush(current->ctx->currentColor));
+    if (current->currentColor.isValid())
+        highlight.setBrush(QPalette::All, QPalette::HighlightedText, QBrush(current->currentColor));
     setPalette(highlight);
 }
 

@@ -1,6 +1,5 @@
 #include "TDeviceItemCtx.h"
 
-#include "TDeviceItem.h"
 #include "TDeviceRecord.h"
 #include "TGlobalData.h"
 #include "TReplyTimeout.h"
@@ -14,16 +13,10 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QTimer>
-#include <QTreeWidget>
 
 #include <memory>
 
 namespace {
-
-TDeviceItem* row(QTreeWidgetItem* AItem)
-{
-    return static_cast<TDeviceItem*>(AItem);
-}
 
 QString processText(TDeviceItemCtx::TStatus AStatus, bool ASetup)
 {
@@ -68,7 +61,7 @@ constexpr qint64 uploadAnswerBufferBytes = 64 * 1024;
 
 } // namespace
 
-TDeviceItemCtx::TDeviceItemCtx(QTreeWidgetItem* item) : QObject(nullptr), item(item)
+TDeviceItemCtx::TDeviceItemCtx(TDeviceRow* ARow) : QObject(nullptr), row(ARow), item(ARow->treeItem())
 {
     device = new zlmapi::TUdpsDevice();
     xml = new zlmapi::TIoXml2(this);
@@ -134,18 +127,15 @@ void TDeviceItemCtx::enterStatus(TStatus AStatus, bool AAlwaysNotify)
     }
     const QString text = processText(AStatus, m_run.setup);
     if (!text.isNull())
-        item->setText(5, text);
+        row->setProcessStep(text);
 
     if (AStatus == stSearchFailed || AStatus == stUploadFailed || AStatus == stVerifyFailed)
-        currentColor = QColor(QStringLiteral("red"));
+        currentColor = TDeviceRow::TColour::Red;
     else if (AStatus == stVerified)
-        currentColor = QColor(QStringLiteral("green"));
+        currentColor = TDeviceRow::TColour::Green;
     else
-        currentColor = normalColor;
-    // Normal rows take the text colour of the palette, so they read on any theme.
-    const QVariant brush = currentColor.isValid() ? QVariant(QBrush(currentColor)) : QVariant();
-    for (int column = 1; column < item->columnCount(); ++column)
-        item->setData(column, Qt::ForegroundRole, brush);
+        currentColor = TDeviceRow::TColour::Normal;
+    row->setColour(currentColor);
 
     if (changed || AAlwaysNotify)
         emit TGlobalData::instance()->statusChanged(item);
@@ -153,7 +143,7 @@ void TDeviceItemCtx::enterStatus(TStatus AStatus, bool AAlwaysNotify)
 
 void TDeviceItemCtx::setProcessState(const QString& AText)
 {
-    row(item)->updateColumns(AText);
+    row->setProcessState(AText);
 }
 
 void TDeviceItemCtx::OnOpen(zlmapi::TSdkSimpleEventArgs*)
@@ -206,10 +196,10 @@ void TDeviceItemCtx::OnError(zlmapi::TSdkErrorEventArgs* AArgs)
     xml->Close();
     if (m_status == stSearching) {
         enterStatus(stSearchFailed, true);
-        item->setCheckState(0, Qt::Unchecked);
+        row->setMark(Qt::Unchecked);
     } else if (m_status == stVerifying) {
         enterStatus(stVerifyFailed, true);
-        item->setCheckState(0, Qt::Checked);
+        row->setMark(Qt::Checked);
     }
     setProcessState(QStringLiteral("Failed - ") + QString::fromStdString(AArgs->message));
 }
@@ -231,8 +221,8 @@ void TDeviceItemCtx::OnDone(zlmapi::TIoXml2::TDoneEventArgs* AArgs)
         device->modelText = globalData->deviceDescription(index).toUtf8().toStdString();
         const int family = globalData->currentFilter();
         if (family != 0)
-            row(item)->setRowHidden(family != model);
-        row(item)->applyVersionFilter();
+            row->setRowHidden(family != model);
+        row->applyVersionFilter();
         enterStatus(stFound);
         setProcessState(QStringLiteral("Successful"));
     } else if (m_status == stVerifying) {
@@ -243,7 +233,7 @@ void TDeviceItemCtx::OnDone(zlmapi::TIoXml2::TDoneEventArgs* AArgs)
         const bool accepted = (m_run.setup && expected.isEmpty()) ||
                               (!expected.isEmpty() && QString::fromStdString(device->firmwareVersion) == expected);
         enterStatus(accepted ? stVerified : stVerifyFailed);
-        item->setCheckState(0, accepted ? Qt::Unchecked : Qt::Checked);
+        row->setMark(accepted ? Qt::Unchecked : Qt::Checked);
         if (!accepted)
             setProcessState(QStringLiteral("Failed - bad firmware version"));
         else if (m_run.setup)
@@ -254,18 +244,11 @@ void TDeviceItemCtx::OnDone(zlmapi::TIoXml2::TDoneEventArgs* AArgs)
     }
 }
 
-// The client is still inside its dispatch here: the row, this controller and the
-// client go only after it has returned, and not at all if the list was cleared meanwhile.
+// The client is still inside its dispatch here: the row, this controller and the client go
+// only after it has returned (the row sees to that).
 void TDeviceItemCtx::removeRowLater()
 {
-    QTreeWidget* tree = item->treeWidget();
-    if (!tree)
-        return;
-    QPointer<TDeviceItemCtx> self(this);
-    QTimer::singleShot(0, tree, [self]() {
-        if (self)
-            delete self->item;
-    });
+    row->removeLater();
 }
 
 void TDeviceItemCtx::preVerifyTimer()
@@ -442,7 +425,7 @@ void TDeviceItemCtx::abortRun(const QString& AReason)
         return;
     }
     enterStatus(stVerifyFailed, true);
-    item->setCheckState(0, Qt::Checked);
+    row->setMark(Qt::Checked);
     setProcessState(QStringLiteral("Failed - Not verified: ") + AReason);
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "TDeviceRow.h"
 #include "TIoXml2.h"
 #include "TUdpsDevice.h"
 
-#include <QColor>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -13,7 +13,8 @@ class QTimer;
 class QTreeWidgetItem;
 class TUploadScheduler;
 
-// Runs one device's process in its row: search, upload, flash or save, verification.
+// Runs one device's process and shows it through its row: search, upload, flash or save,
+// verification. Plain Qt Core and Network: the window's tree and the command line both drive it.
 class TDeviceItemCtx : public QObject
 {
     Q_OBJECT
@@ -58,7 +59,7 @@ public:
         static TRunInputs fromGlobalData();
     };
 
-    explicit TDeviceItemCtx(QTreeWidgetItem* item);
+    explicit TDeviceItemCtx(TDeviceRow* ARow);
     ~TDeviceItemCtx() override;
 
     TStatus status() const { return m_status; }
@@ -83,10 +84,11 @@ public:
     QString userName;
     QString password;
     bool readSetupXml = false;
-    QColor currentColor;
-    QColor normalColor;
+    TDeviceRow::TColour currentColor = TDeviceRow::TColour::Normal;
     int passCount = 0;
     int passLimit = 0;
+    // The row that shows this device, and the tree row behind it (null outside the window).
+    TDeviceRow* row = nullptr;
     QTreeWidgetItem* item = nullptr;
 
     // XML client events.
