@@ -1,22 +1,7 @@
 #include "TFilterComboBox.h"
 
+#include "TCatalogue.h"
 #include "TFilterData.h"
-
-#include <QCoreApplication>
-#include <QDir>
-#include <QDomDocument>
-#include <QFile>
-
-namespace {
-
-// Text of the first element of that name anywhere below the entry; empty when none.
-QString firstChildText(const QDomElement& AEntry, const QString& AName)
-{
-    const QDomNodeList found = AEntry.elementsByTagName(AName);
-    return found.isEmpty() ? QString() : found.item(0).toElement().text();
-}
-
-} // namespace
 
 TFilterComboBox::TFilterComboBox(QWidget* parent) : TFilterComboBox(defaultCatalogueFile(), parent) {}
 
@@ -28,32 +13,17 @@ TFilterComboBox::TFilterComboBox(const QString& ACatalogueFile, QWidget* parent)
 
 QString TFilterComboBox::defaultCatalogueFile()
 {
-    return QCoreApplication::applicationDirPath() + QDir::separator() + QStringLiteral("devices.xml");
+    return TCatalogue::defaultFile();
 }
 
 void TFilterComboBox::loadCatalogue(const QString& AFilename)
 {
-    QFile file(AFilename);
-    if (!file.open(QIODevice::ReadOnly))
+    TCatalogue catalogue;
+    if (!catalogue.load(AFilename))
         return;
-    QDomDocument document;
-    if (!document.setContent(&file, false))
-        return;
-    file.close();
-
     addItem(QStringLiteral("All"), QVariant::fromValue(TFilterData()));
-    const QDomNodeList devices = document.documentElement().elementsByTagName(QStringLiteral("Device"));
-    for (int i = 0; i < devices.size(); ++i) {
-        const QDomElement device = devices.item(i).toElement();
-        TFilterData data;
-        bool decimal = false;
-        data.devTypeNum = firstChildText(device, QStringLiteral("Model")).toInt(&decimal, 10);
-        if (!decimal)
-            data.devTypeNum = 0;
-        data.firmwareJavascriptUrl = firstChildText(device, QStringLiteral("FirmwareJavascriptUrl"));
-        data.upgradePostUrl = firstChildText(device, QStringLiteral("UpgradePostUrl"));
-        addItem(firstChildText(device, QStringLiteral("Desc")), QVariant::fromValue(data));
-    }
+    for (const TCatalogue::TEntry& entry : catalogue.entries())
+        addItem(entry.description, QVariant::fromValue(entry.data));
 }
 
 TFilterData TFilterComboBox::filterData(int AIndex) const
