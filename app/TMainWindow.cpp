@@ -7,10 +7,12 @@
 #include "TDeviceListLine.h"
 #include "TDeviceTreeWidget.h"
 #include "TGlobalData.h"
+#include "TRunReport.h"
 #include "TRunTally.h"
 #include "TRunningInstanceMarker.h"
 #include "TSdkActivity.h"
 #include "TUdps.h"
+#include "TUdpsDevice.h"
 #include "TUploadScheduler.h"
 #include "TWorkProcess.h"
 
@@ -310,7 +312,43 @@ void TMainWindow::updateRunLock()
     ui->FwFileLineEdit->setEnabled(free);
     ui->FwVerLineEdit->setEnabled(free);
     ui->actionDataDir->setEnabled(free);
+    ui->actionSaveRunReport->setEnabled(free && !m_runRows.isEmpty());
     updateStartButton();
+}
+
+bool TMainWindow::saveRunReport(const QString& AFilename)
+{
+    QList<TRunReport::TRow> rows;
+    for (const QPointer<TDeviceItemCtx>& ctx : m_runRows) {
+        if (!ctx)
+            continue;
+        const zlmapi::TUdpsDevice* device = ctx->device;
+        TRunReport::TRow row;
+        row.address = QString::fromStdString(device->address);
+        row.port = device->httpPort;
+        row.name = QString::fromStdString(device->name);
+        row.model = QString::number(device->deviceType);
+        row.family = globalData()->deviceDescription(globalData()->deviceIndex(device->deviceType));
+        row.verified = ctx->status() == TDeviceItemCtx::stVerified;
+        row.process = ctx->processStep();
+        row.processState = ctx->processState();
+        row.record = ctx->runRecord();
+        rows.append(row);
+    }
+    return TRunReport::write(AFilename, rows);
+}
+
+void TMainWindow::on_actionSaveRunReport_triggered()
+{
+    const QString path =
+        QFileDialog::getSaveFileName(this, QStringLiteral("Save Run Report"),
+                                     globalData()->dataDir() + QDir::separator() + QStringLiteral("run-report.csv"),
+                                     QStringLiteral("CSV (*.csv);;JSON (*.json)"));
+    if (path.isEmpty())
+        return;
+    if (!saveRunReport(path))
+        QMessageBox::warning(this, QStringLiteral("Save Run Report"),
+                             QStringLiteral("The report could not be written to ") + QDir::toNativeSeparators(path));
 }
 
 void TMainWindow::on_UploadsAtOnceSpinBox_valueChanged(int AValue)
@@ -634,6 +672,9 @@ void TMainWindow::on_StartPushButton_clicked()
         // A row still busy from an earlier run keeps that run.
         if (!row->ctx->startUpload(inputs))
             continue;
+        if (m_processedCount == 0)
+            m_runRows.clear();
+        m_runRows.append(row->ctx);
         ++m_processedCount;
     }
     if (m_processedCount == 0)

@@ -4,6 +4,7 @@
 
 #include <QMainWindow>
 #include <QModelIndex>
+#include <QPointer>
 
 #include <memory>
 
@@ -19,6 +20,7 @@ class TSdkErrorEventArgs;
 
 class QThread;
 class QTreeWidgetItem;
+class TDeviceItemCtx;
 class TDeviceTreeWidget;
 class TUploadScheduler;
 class TWorkProcess;
@@ -46,6 +48,8 @@ public:
     void loadList(const QString& AFilename);
     // Writes the visible, ticked rows; the old file stays untouched unless the whole list was written.
     bool saveList(const QString& AFilename);
+    // The report of the last run, one row per device it started (CSV, or JSON for ".json").
+    bool saveRunReport(const QString& AFilename);
 
     // UDP search events.
     void OnSearchStart(zlmapi::TSdkSimpleEventArgs* AArgs);
@@ -82,6 +86,7 @@ private slots:
     void on_DeviceTreeWidget_doubleClicked(QModelIndex index);
     void on_actionSaveAs_triggered();
     void on_UploadsAtOnceSpinBox_valueChanged(int AValue);
+    void on_actionSaveRunReport_triggered();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -104,6 +109,8 @@ private:
     std::unique_ptr<Ui::TMainWindow> ui;
     std::unique_ptr<TUploadScheduler> m_scheduler;
     bool m_searchRunning = false;
+    // The controllers the last Start started, in list order, for its report.
+    QList<QPointer<TDeviceItemCtx>> m_runRows;
     TFirmwareStorage m_firmwareStorage;
     zlmapi::TUdps* m_udps = nullptr;
     QString m_baseTitle;

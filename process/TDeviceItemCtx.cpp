@@ -6,6 +6,7 @@
 #include "TTimeScale.h"
 #include "TUploadScheduler.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QHttpMultiPart>
@@ -14,6 +15,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -97,6 +99,11 @@ TDeviceItemCtx::TRunInputs TDeviceItemCtx::TRunInputs::fromGlobalData()
     inputs.setup = globalData->firmwareIsSetup();
     if (!inputs.setup)
         inputs.uploadUrl = globalData->upgradePostUrl();
+    // Read once per run, in pieces; an unreadable file fails each device when its turn comes.
+    QFile file(inputs.fileName);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (file.open(QIODevice::ReadOnly) && hash.addData(&file))
+        inputs.sha256 = QString::fromLatin1(hash.result().toHex());
     return inputs;
 }
 
@@ -126,8 +133,12 @@ void TDeviceItemCtx::enterStatus(TStatus AStatus, bool AAlwaysNotify)
             scheduler->workingChanged(wasRun ? -1 : 1);
     }
     const QString text = processText(AStatus, m_run.setup);
-    if (!text.isNull())
+    if (!text.isNull()) {
+        m_step = text;
         row->setProcessStep(text);
+    }
+    if (wasRun && !isRunStatus(AStatus) && m_record.started)
+        m_record.endedAt = QDateTime::currentDateTimeUtc();
 
     if (AStatus == stSearchFailed || AStatus == stUploadFailed || AStatus == stVerifyFailed)
         currentColor = TDeviceRow::TColour::Red;
@@ -143,6 +154,7 @@ void TDeviceItemCtx::enterStatus(TStatus AStatus, bool AAlwaysNotify)
 
 void TDeviceItemCtx::setProcessState(const QString& AText)
 {
+    m_state = AText;
     row->setProcessState(AText);
 }
 
@@ -227,6 +239,7 @@ void TDeviceItemCtx::OnDone(zlmapi::TIoXml2::TDoneEventArgs* AArgs)
         setProcessState(QStringLiteral("Successful"));
     } else if (m_status == stVerifying) {
         device->firmwareVersion = versionCore(AArgs->device->FirmwareVersion);
+        m_record.versionAfter = QString::fromStdString(device->firmwareVersion);
         const QString& expected = m_run.version;
         // Only a setup run may end without a version to check: a firmware run is never green
         // unless the device came back with the version it was sent.
@@ -285,6 +298,11 @@ bool TDeviceItemCtx::startUpload(const TRunInputs& AInputs)
     if (isBusy())
         return false;
     m_run = AInputs;
+    m_record = TRunRecord();
+    m_record.started = true;
+    m_record.versionBefore = QString::fromStdString(device->firmwareVersion);
+    m_record.startedAt = QDateTime::currentDateTimeUtc();
+    m_record.imageSha256 = AInputs.sha256;
     enterStatus(stUploading);
     // A firmware run needs a version to verify against, or a device that never took the
     // image would pass.
@@ -360,6 +378,7 @@ void TDeviceItemCtx::beginUpload()
     QNetworkAccessManager* manager = TGlobalData::instance()->networkManager();
     QNetworkReply* reply = m_run.setup ? manager->post(request, file.get()) : manager->post(request, multiPart.get());
     m_reply = reply;
+    m_record.uploadBegun = true;
     connect(reply, &QNetworkReply::finished, this, &TDeviceItemCtx::responseFinished);
     connect(reply, &QNetworkReply::uploadProgress, this, &TDeviceItemCtx::uploadProgress);
     // Nobody reads the device's answer; without this a reply that never ends would pile up
@@ -417,6 +436,7 @@ void TDeviceItemCtx::abortRun(const QString& AReason)
     xml->Close();
     if (m_status == stUploading) {
         const bool sent = !m_waitingForSlot;
+        m_record.notStarted = !sent;
         dropReply();
         if (TUploadScheduler* scheduler = TUploadScheduler::instance())
             scheduler->withdraw(this);
@@ -438,6 +458,8 @@ void TDeviceItemCtx::uploadProgress(qint64 bytesSent, qint64 bytesTotal)
     // one. It only reaches the network thread once the request runs there, as it does by now.
     if (reply->readBufferSize() != uploadAnswerBufferBytes)
         reply->setReadBufferSize(uploadAnswerBufferBytes);
+    // The network layer may close with a (0, 0) notice; the record keeps what went out.
+    m_record.bytesSent = std::max(m_record.bytesSent, bytesSent);
     if (m_stallTimer && bytesSent != m_bytesSent) {
         m_bytesSent = bytesSent;
         if (bytesSent == bytesTotal)

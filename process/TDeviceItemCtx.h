@@ -2,6 +2,7 @@
 
 #include "TDeviceRow.h"
 #include "TIoXml2.h"
+#include "TRunRecord.h"
 #include "TUdpsDevice.h"
 
 #include <QObject>
@@ -55,6 +56,8 @@ public:
         QString version;
         bool setup = false;
         QString uploadUrl;
+        // Of the file as it was at Start, for the run report; empty when not worked out.
+        QString sha256;
 
         static TRunInputs fromGlobalData();
     };
@@ -70,6 +73,10 @@ public:
     bool isBusy() const { return m_status != stIdle && !isFinal(m_status); }
     bool isWaitingForSlot() const { return m_waitingForSlot; }
     const TRunInputs& runInputs() const { return m_run; }
+    const TRunRecord& runRecord() const { return m_record; }
+    // The row's two texts as the controller last wrote them ("Actual Process", "Process State").
+    QString processStep() const { return m_step; }
+    QString processState() const { return m_state; }
 
     // Starts steps 2 to 4 with the window's current inputs, or with the given ones. False, and
     // nothing changes, while this controller is still busy: a row keeps the run it has.
@@ -125,6 +132,9 @@ private:
 
     TStatus m_status = stIdle;
     TRunInputs m_run;
+    TRunRecord m_record;
+    QString m_step;
+    QString m_state;
     bool m_waitingForSlot = false;
     QPointer<QNetworkReply> m_reply;
     QTimer* m_stallTimer = nullptr;

@@ -11,10 +11,12 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QJsonDocument>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
@@ -119,6 +121,40 @@ public:
     }
 };
 
+// RFC 4180 records, read the plain way: quotes around a field, doubled quotes inside it.
+QList<QStringList> readCsv(const QByteArray& AText)
+{
+    QList<QStringList> records;
+    QStringList record;
+    QByteArray field;
+    bool quoted = false;
+    for (int i = 0; i < AText.size(); ++i) {
+        const char c = AText.at(i);
+        if (quoted) {
+            if (c == '"' && i + 1 < AText.size() && AText.at(i + 1) == '"')
+                field += AText.at(++i);
+            else if (c == '"')
+                quoted = false;
+            else
+                field += c;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            record << QString::fromUtf8(field);
+            field.clear();
+        } else if (c == '\r' && i + 1 < AText.size() && AText.at(i + 1) == '\n') {
+            record << QString::fromUtf8(field);
+            field.clear();
+            records << record;
+            record.clear();
+            ++i;
+        } else {
+            field += c;
+        }
+    }
+    return records;
+}
+
 } // namespace
 
 class TestRunSafety : public QObject
@@ -141,6 +177,7 @@ private slots:
     void dataDirectoryIsTheFolderChosen();
     void rowsUseThePaletteAndShowWholeTexts();
     void emptyCatalogueEnablesNothing();
+    void runReportRecordsEveryDevice();
 };
 
 // The desktop's soft limit of 1024 open files, 2000 devices: the run ends with every device
@@ -568,6 +605,82 @@ void TestRunSafety::emptyCatalogueEnablesNothing()
     QVERIFY(!fixture.child<QPushButton>("StartPushButton")->isEnabled());
     fixture.child<QRadioButton>("DownloadFwRadioButton")->click();
     QVERIFY(!fixture.child<QPushButton>("DownloadFwPushButton")->isEnabled());
+}
+
+// One row per started device with what it did, in CSV and JSON, and no credentials anywhere.
+void TestRunSafety::runReportRecordsEveryDevice()
+{
+    TSimulatorProcess simulator(S::scenario({
+        S::device(QStringLiteral("127.0.0.110"), QStringLiteral("KESTRION"),
+                  {{QStringLiteral("name"), QStringLiteral("Hall \"east\", door 2")}}),
+        S::device(QStringLiteral("127.0.0.111"), QStringLiteral("KESTRION"),
+                  {{QStringLiteral("user"), QStringLiteral("admin")},
+                   {QStringLiteral("password"), QStringLiteral("s3cret")}}),
+        S::device(QStringLiteral("127.0.0.112"), QStringLiteral("KESTRION"), faulty("upload-500")),
+        S::device(QStringLiteral("127.0.0.113"), QStringLiteral("KESTRION"), faulty("wrong-version")),
+    }));
+    QVERIFY(simulator.isReady());
+    TWindowFixture fixture;
+    QVERIFY(fixture.loadList("127.0.0.110\nhttp://admin:s3cret@127.0.0.111\n127.0.0.112\n127.0.0.113\n"));
+    const QByteArray firmware = S::image("2.0.0", 40 * 1024);
+    S::chooseFamily(fixture, "Kestrion model 3");
+    S::chooseFirmware(fixture, fixture.writeFile(QStringLiteral("kestrion_2.0.0.zlm"), firmware),
+                      QStringLiteral("2.0.0"));
+    auto* save = fixture.child<QAction>("actionSaveRunReport");
+    QVERIFY(!save->isEnabled());
+    fixture.child<QPushButton>("StartPushButton")->click();
+    QVERIFY(!save->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.statusText(), S::finished(4, 2), runTimeoutMs);
+    QVERIFY(save->isEnabled());
+
+    const QString jsonPath = fixture.home() + QStringLiteral("/report.json");
+    const QString csvPath = fixture.home() + QStringLiteral("/report.csv");
+    QVERIFY(fixture.window()->saveRunReport(jsonPath));
+    QVERIFY(fixture.window()->saveRunReport(csvPath));
+    QFile jsonFile(jsonPath);
+    QFile csvFile(csvPath);
+    QVERIFY(jsonFile.open(QIODevice::ReadOnly) && csvFile.open(QIODevice::ReadOnly));
+    const QByteArray json = jsonFile.readAll();
+    const QByteArray csv = csvFile.readAll();
+    for (const QByteArray& secret : {QByteArrayLiteral("admin"), QByteArrayLiteral("s3cret")}) {
+        QVERIFY(!json.contains(secret));
+        QVERIFY(!csv.contains(secret));
+    }
+
+    const QString sha = QString::fromLatin1(QCryptographicHash::hash(firmware, QCryptographicHash::Sha256).toHex());
+    const QJsonArray devices = QJsonDocument::fromJson(json).object().value(QStringLiteral("devices")).toArray();
+    QCOMPARE(devices.size(), 4);
+    const char* outcomes[] = {"success", "success", "failed", "failed"};
+    for (int i = 0; i < 4; ++i) {
+        const QJsonObject device = devices.at(i).toObject();
+        const QString address = QStringLiteral("127.0.0.11%1").arg(i);
+        TDeviceItem* row = fixture.row(address);
+        QCOMPARE(device.value(QStringLiteral("address")).toString(), address);
+        QCOMPARE(device.value(QStringLiteral("port")).toInt(), 80);
+        QCOMPARE(device.value(QStringLiteral("status")).toString(), QLatin1String(outcomes[i]));
+        QCOMPARE(device.value(QStringLiteral("process")).toString(), row->text(5));
+        QCOMPARE(device.value(QStringLiteral("processState")).toString(), row->text(6));
+        QCOMPARE(device.value(QStringLiteral("family")).toString(), QStringLiteral("Kestrion model 3"));
+        QCOMPARE(device.value(QStringLiteral("model")).toString(), QStringLiteral("3"));
+        QCOMPARE(device.value(QStringLiteral("versionBefore")).toString(), QStringLiteral("1.0.0"));
+        QCOMPARE(device.value(QStringLiteral("imageSha256")).toString(), sha);
+        const QDateTime started =
+            QDateTime::fromString(device.value(QStringLiteral("started")).toString(), Qt::ISODate);
+        const QDateTime ended = QDateTime::fromString(device.value(QStringLiteral("ended")).toString(), Qt::ISODate);
+        QVERIFY(started.isValid() && ended.isValid() && started <= ended);
+        QCOMPARE(started.timeSpec(), Qt::UTC);
+    }
+    QCOMPARE(devices.at(0).toObject().value(QStringLiteral("versionAfter")).toString(), QStringLiteral("2.0.0"));
+    QVERIFY(devices.at(0).toObject().value(QStringLiteral("bytesSent")).toInt() > firmware.size());
+    QCOMPARE(devices.at(2).toObject().value(QStringLiteral("versionAfter")).toString(), QString());
+
+    const QList<QStringList> records = readCsv(csv);
+    QCOMPARE(records.size(), 5);
+    QCOMPARE(records.at(0).value(0), QStringLiteral("address"));
+    for (const QStringList& record : records)
+        QCOMPARE(record.size(), records.at(0).size());
+    QCOMPARE(records.at(1).value(2), QStringLiteral("Hall \"east\", door 2"));
+    QCOMPARE(records.at(4).value(9), QStringLiteral("Failed - bad firmware version"));
 }
 
 QTEST_MAIN(TestRunSafety)
