@@ -25,6 +25,7 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QSaveFile>
 #include <QScreen>
 #include <QSignalBlocker>
@@ -160,6 +161,13 @@ TMainWindow::TMainWindow() : QMainWindow(nullptr), ui(std::make_unique<Ui::TMain
         const QRect available = screen->availableGeometry();
         setGeometry(available.width() / 2 - 490, available.height() / 2 - 265, 980, 530);
     }
+
+    // How far the run is, beside the status line, while it is active.
+    m_runProgress = new QProgressBar(this);
+    m_runProgress->setObjectName(QStringLiteral("RunProgressBar"));
+    m_runProgress->setMaximumWidth(260);
+    m_runProgress->hide();
+    statusBar()->addPermanentWidget(m_runProgress);
 
     statusBar()->showMessage(QStringLiteral("Ready"));
 }
@@ -313,6 +321,7 @@ void TMainWindow::updateRunLock()
     ui->FwVerLineEdit->setEnabled(free);
     ui->actionDataDir->setEnabled(free);
     ui->actionSaveRunReport->setEnabled(free && !m_runRows.isEmpty());
+    m_runProgress->setVisible(!free);
     updateStartButton();
 }
 
@@ -672,10 +681,24 @@ void TMainWindow::on_StartPushButton_clicked()
         // A row still busy from an earlier run keeps that run.
         if (!row->ctx->startUpload(inputs))
             continue;
-        if (m_processedCount == 0)
+        if (m_processedCount == 0) {
             m_runRows.clear();
+            m_runSettled.clear();
+            m_runDone = 0;
+            m_runFailed = 0;
+        }
         m_runRows.append(row->ctx);
+        // A row that failed before sending anything has settled already.
+        const bool settled = TDeviceItemCtx::isFinal(row->ctx->status());
+        m_runSettled.insert(row->ctx, settled);
+        m_runDone += settled;
+        m_runFailed += settled && row->ctx->status() != TDeviceItemCtx::stVerified;
         ++m_processedCount;
+    }
+    if (m_processedCount > 0) {
+        m_runProgress->setMaximum(int(m_processedCount));
+        showRunProgress();
+        m_runProgress->setVisible(runLocked());
     }
     if (m_processedCount == 0)
         return;
@@ -685,8 +708,23 @@ void TMainWindow::on_StartPushButton_clicked()
         settleIfDone();
 }
 
+void TMainWindow::showRunProgress()
+{
+    m_runProgress->setValue(m_runDone);
+    m_runProgress->setFormat(
+        QStringLiteral("%1 / %2 done, %3 failed").arg(m_runDone).arg(m_runProgress->maximum()).arg(m_runFailed));
+}
+
 void TMainWindow::statusChanged(QTreeWidgetItem* AItem)
 {
+    const TDeviceItemCtx* ctx = static_cast<TDeviceItem*>(AItem)->ctx;
+    auto member = m_runSettled.find(ctx);
+    if (member != m_runSettled.end() && !member.value() && TDeviceItemCtx::isFinal(ctx->status())) {
+        member.value() = true;
+        ++m_runDone;
+        m_runFailed += ctx->status() != TDeviceItemCtx::stVerified;
+        showRunProgress();
+    }
     if (TDeviceItemCtx::isFinal(static_cast<TDeviceItem*>(AItem)->ctx->status())) {
         settleIfDone();
     } else {

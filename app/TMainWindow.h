@@ -2,6 +2,7 @@
 
 #include "TFirmwareStorage.h"
 
+#include <QHash>
 #include <QMainWindow>
 #include <QModelIndex>
 #include <QPointer>
@@ -18,6 +19,7 @@ class TSdkSimpleEventArgs;
 class TSdkErrorEventArgs;
 } // namespace zlmapi
 
+class QProgressBar;
 class QThread;
 class QTreeWidgetItem;
 class TDeviceItemCtx;
@@ -101,6 +103,7 @@ private:
     void updateSearchButton();
     void updateRunLock();
     QString startBlocker() const;
+    void showRunProgress();
     void applyFilter();
     unsigned hiddenRowCount() const;
     void composeStatusLine(unsigned AHidden);
@@ -111,6 +114,11 @@ private:
     bool m_searchRunning = false;
     // The controllers the last Start started, in list order, for its report.
     QList<QPointer<TDeviceItemCtx>> m_runRows;
+    // The same controllers, and whether each has settled, for the progress bar.
+    QHash<const TDeviceItemCtx*, bool> m_runSettled;
+    int m_runDone = 0;
+    int m_runFailed = 0;
+    QProgressBar* m_runProgress = nullptr;
     TFirmwareStorage m_firmwareStorage;
     zlmapi::TUdps* m_udps = nullptr;
     QString m_baseTitle;

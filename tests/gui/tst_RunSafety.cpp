@@ -21,6 +21,7 @@
 #include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
@@ -630,8 +631,15 @@ void TestRunSafety::runReportRecordsEveryDevice()
     QVERIFY(!save->isEnabled());
     fixture.child<QPushButton>("StartPushButton")->click();
     QVERIFY(!save->isEnabled());
+    auto* progress = fixture.child<QProgressBar>("RunProgressBar");
+    QVERIFY(progress->isVisible());
+    QCOMPARE(progress->maximum(), 4);
+    QCOMPARE(progress->text(), QStringLiteral("0 / 4 done, 0 failed"));
     QTRY_COMPARE_WITH_TIMEOUT(fixture.statusText(), S::finished(4, 2), runTimeoutMs);
     QVERIFY(save->isEnabled());
+    QVERIFY(!progress->isVisible());
+    QCOMPARE(progress->value(), 4);
+    QCOMPARE(progress->text(), QStringLiteral("4 / 4 done, 2 failed"));
 
     const QString jsonPath = fixture.home() + QStringLiteral("/report.json");
     const QString csvPath = fixture.home() + QStringLiteral("/report.csv");
