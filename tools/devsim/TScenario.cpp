@@ -161,7 +161,8 @@ void TScenario::load(const json& scenario, const std::string& origin)
                 static_cast<std::size_t>(getInteger(s["imageSize"], 1, 1024LL * 1024 * 1024, where + ".imageSize"));
         if (s.contains("fault") &&
             !TStorageProfile::faultByName(getString(s["fault"], where + ".fault"), storage.fault))
-            fail(where + ".fault", "unknown fault (known: none, invalid-script, broken-image)");
+            fail(where + ".fault",
+                 "unknown fault (known: none, invalid-script, bom-script, broken-image, stall-image)");
     }
     if (scenario.contains("defaults")) {
         checkKeys(scenario["defaults"], deviceKeys, origin + ".defaults");

@@ -40,7 +40,7 @@ const char usage[] = "Usage: zlm-devsim [options]\n"
                      "    --udp-answer NAME     normal, truncated, oversized or unterminated search answers\n"
                      "  --storage ADDR:PORT     serve the firmware storage there\n"
                      "    --storage-version V   latest version of every family (default 2.0.0)\n"
-                     "    --storage-fault NAME  invalid-script or broken-image\n"
+                     "    --storage-fault NAME  invalid-script, bom-script, broken-image or stall-image\n"
                      "    --image-size BYTES    size of the generated images (default 262144)\n"
                      "  --control ADDR:PORT     control endpoint (default 127.0.0.1:0, a free port)\n"
                      "  --udp ADDR:PORT|none    answer UDP device searches there (default 127.0.0.1:9999;\n"
@@ -265,7 +265,7 @@ int main(int argc, char** argv)
             }
             if (!storageFault.empty() && !TStorageProfile::faultByName(storageFault, scenario.storage.fault))
                 throw std::runtime_error("--storage-fault: unknown fault \"" + storageFault +
-                                         "\" (known: none, invalid-script, broken-image)");
+                                         "\" (known: none, invalid-script, bom-script, broken-image, stall-image)");
             if (imageSize > 0)
                 scenario.storage.imageSize = static_cast<std::size_t>(imageSize);
         }
