@@ -181,6 +181,7 @@ TMainWindow::~TMainWindow()
     // tree reports while the widgets are torn down may reach this half-destroyed window.
     disconnect(ui->DeviceTreeWidget->model(), nullptr, this, nullptr);
     disconnect(globalData(), nullptr, this, nullptr);
+    disconnect(m_scheduler.get(), nullptr, this, nullptr);
     // A row going with its upload must not hand the slot to one that would start sending now.
     m_scheduler->hold();
     ui->DeviceTreeWidget->clear();
