@@ -689,20 +689,16 @@ void TMainWindow::on_StartPushButton_clicked()
             m_runFailed = 0;
         }
         m_runRows.append(row->ctx);
+        m_runSettled.insert(row->ctx, false);
         // A row that failed before sending anything has settled already.
-        const bool settled = TDeviceItemCtx::isFinal(row->ctx->status());
-        m_runSettled.insert(row->ctx, settled);
-        m_runDone += settled;
-        m_runFailed += settled && row->ctx->status() != TDeviceItemCtx::stVerified;
+        noteSettled(row->ctx);
         ++m_processedCount;
-    }
-    if (m_processedCount > 0) {
-        m_runProgress->setMaximum(int(m_processedCount));
-        showRunProgress();
-        m_runProgress->setVisible(runLocked());
     }
     if (m_processedCount == 0)
         return;
+    m_runProgress->setMaximum(int(m_processedCount));
+    showRunProgress();
+    m_runProgress->setVisible(runLocked());
     statusBar()->showMessage(formatted("Processing %u device(s)...", m_processedCount));
     // Rows that failed before sending anything have already settled: show the outcome now.
     if (!globalData()->processRunning())
@@ -716,17 +712,23 @@ void TMainWindow::showRunProgress()
         QStringLiteral("%1 / %2 done, %3 failed").arg(m_runDone).arg(m_runProgress->maximum()).arg(m_runFailed));
 }
 
+// Counts a device of the last run once, when it first reaches a final status.
+void TMainWindow::noteSettled(const TDeviceItemCtx* ACtx)
+{
+    auto member = m_runSettled.find(ACtx);
+    if (member == m_runSettled.end() || member.value() || !TDeviceItemCtx::isFinal(ACtx->status()))
+        return;
+    member.value() = true;
+    ++m_runDone;
+    m_runFailed += ACtx->status() != TDeviceItemCtx::stVerified;
+    showRunProgress();
+}
+
 void TMainWindow::statusChanged(QTreeWidgetItem* AItem)
 {
     const TDeviceItemCtx* ctx = static_cast<TDeviceItem*>(AItem)->ctx;
-    auto member = m_runSettled.find(ctx);
-    if (member != m_runSettled.end() && !member.value() && TDeviceItemCtx::isFinal(ctx->status())) {
-        member.value() = true;
-        ++m_runDone;
-        m_runFailed += ctx->status() != TDeviceItemCtx::stVerified;
-        showRunProgress();
-    }
-    if (TDeviceItemCtx::isFinal(static_cast<TDeviceItem*>(AItem)->ctx->status())) {
+    noteSettled(ctx);
+    if (TDeviceItemCtx::isFinal(ctx->status())) {
         settleIfDone();
     } else {
         globalData()->setProcessRunning(true);

@@ -104,6 +104,7 @@ private:
     void updateRunLock();
     QString startBlocker() const;
     void showRunProgress();
+    void noteSettled(const TDeviceItemCtx* ACtx);
     void applyFilter();
     unsigned hiddenRowCount() const;
     void composeStatusLine(unsigned AHidden);

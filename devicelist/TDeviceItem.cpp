@@ -98,13 +98,24 @@ void TDeviceItem::setProcessState(const QString& AText)
 
 void TDeviceItem::setColour(TColour AColour)
 {
-    // Rows in a normal status take the view's text colour, light or dark theme.
-    currentColor = AColour == TColour::Red     ? QColor(QStringLiteral("red"))
-                   : AColour == TColour::Green ? QColor(QStringLiteral("green"))
-                                               : QColor();
-    const QVariant brush = currentColor.isValid() ? QVariant(QBrush(currentColor)) : QVariant();
+    const QColor colour = colourOf(AColour);
+    const QVariant brush = colour.isValid() ? QVariant(QBrush(colour)) : QVariant();
     for (int column = 1; column < columnCount(); ++column)
         setData(column, Qt::ForegroundRole, brush);
+}
+
+// Rows in a normal status take the view's text colour, light or dark theme.
+QColor TDeviceItem::colourOf(TColour AColour)
+{
+    switch (AColour) {
+    case TColour::Red:
+        return QColor(QStringLiteral("red"));
+    case TColour::Green:
+        return QColor(QStringLiteral("green"));
+    case TColour::Normal:
+        break;
+    }
+    return QColor();
 }
 
 void TDeviceItem::setMark(Qt::CheckState AMark)

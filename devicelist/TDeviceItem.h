@@ -16,8 +16,8 @@ public:
     ~TDeviceItem() override;
 
     TDeviceItemCtx* ctx = nullptr;
-    // The text colour of the row's status; invalid in a normal status (the palette's).
-    QColor currentColor;
+    // The text colour of a status colour; invalid for a normal status (the palette's).
+    static QColor colourOf(TColour AColour);
 
     void updateColumns(const QString& processState);
 

@@ -95,8 +95,9 @@ void TDeviceTreeWidget::refreshHighlight()
     if (!current)
         return;
     QPalette highlight;
-    if (current->currentColor.isValid())
-        highlight.setBrush(QPalette::All, QPalette::HighlightedText, QBrush(current->currentColor));
+    const QColor colour = TDeviceItem::colourOf(current->ctx->currentColor);
+    if (colour.isValid())
+        highlight.setBrush(QPalette::All, QPalette::HighlightedText, QBrush(colour));
     setPalette(highlight);
 }
 

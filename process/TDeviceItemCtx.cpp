@@ -133,11 +133,9 @@ void TDeviceItemCtx::enterStatus(TStatus AStatus, bool AAlwaysNotify)
             scheduler->workingChanged(wasRun ? -1 : 1);
     }
     const QString text = processText(AStatus, m_run.setup);
-    if (!text.isNull()) {
-        m_step = text;
+    if (!text.isNull())
         row->setProcessStep(text);
-    }
-    if (wasRun && !isRunStatus(AStatus) && m_record.started)
+    if (wasRun && !isRunStatus(AStatus) && m_record.startedAt.isValid())
         m_record.endedAt = QDateTime::currentDateTimeUtc();
 
     if (AStatus == stSearchFailed || AStatus == stUploadFailed || AStatus == stVerifyFailed)
@@ -150,6 +148,11 @@ void TDeviceItemCtx::enterStatus(TStatus AStatus, bool AAlwaysNotify)
 
     if (changed || AAlwaysNotify)
         emit TGlobalData::instance()->statusChanged(item);
+}
+
+QString TDeviceItemCtx::processStep() const
+{
+    return processText(m_status, m_run.setup);
 }
 
 void TDeviceItemCtx::setProcessState(const QString& AText)
@@ -299,7 +302,6 @@ bool TDeviceItemCtx::startUpload(const TRunInputs& AInputs)
         return false;
     m_run = AInputs;
     m_record = TRunRecord();
-    m_record.started = true;
     m_record.versionBefore = QString::fromStdString(device->firmwareVersion);
     m_record.startedAt = QDateTime::currentDateTimeUtc();
     m_record.imageSha256 = AInputs.sha256;

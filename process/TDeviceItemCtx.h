@@ -75,7 +75,7 @@ public:
     const TRunInputs& runInputs() const { return m_run; }
     const TRunRecord& runRecord() const { return m_record; }
     // The row's two texts as the controller last wrote them ("Actual Process", "Process State").
-    QString processStep() const { return m_step; }
+    QString processStep() const;
     QString processState() const { return m_state; }
 
     // Starts steps 2 to 4 with the window's current inputs, or with the given ones. False, and
@@ -133,7 +133,6 @@ private:
     TStatus m_status = stIdle;
     TRunInputs m_run;
     TRunRecord m_record;
-    QString m_step;
     QString m_state;
     bool m_waitingForSlot = false;
     QPointer<QNetworkReply> m_reply;

@@ -7,12 +7,11 @@
 // run's end. Holds no credentials.
 struct TRunRecord
 {
-    bool started = false;     // the device was part of a run
     bool uploadBegun = false; // its upload was sent (or began to be)
     bool notStarted = false;  // the run was ended while it still waited for its upload
     QString versionBefore;
     QString versionAfter; // as read back; empty when the read-back did not happen
-    QDateTime startedAt;  // UTC
+    QDateTime startedAt;  // UTC; invalid until the device is part of a run
     QDateTime endedAt;    // UTC; invalid while the run goes on
     qint64 bytesSent = 0;
     QString imageSha256;

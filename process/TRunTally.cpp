@@ -5,8 +5,6 @@ void TRunTally::add(TDeviceItemCtx::TStatus AStatus, bool ACounted, bool AHidden
     // An idle row counts as settled, as the final statuses do.
     if (ACounted && AStatus != TDeviceItemCtx::stIdle && !TDeviceItemCtx::isFinal(AStatus))
         m_allSettled = false;
-    if (AStatus == TDeviceItemCtx::stSearchFailed)
-        ++m_failedSearches;
     if (AStatus != TDeviceItemCtx::stIdle && AStatus != TDeviceItemCtx::stFound &&
         AStatus != TDeviceItemCtx::stSearchFailed)
         m_searchOnly = false;

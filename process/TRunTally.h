@@ -16,12 +16,10 @@ public:
     bool searchOnly() const { return m_searchOnly; }
     unsigned failed() const { return m_failed; }
     unsigned hidden() const { return m_hidden; }
-    unsigned failedSearches() const { return m_failedSearches; }
 
 private:
     bool m_allSettled = true;
     bool m_searchOnly = true;
     unsigned m_failed = 0;
     unsigned m_hidden = 0;
-    unsigned m_failedSearches = 0;
 };
