@@ -7,6 +7,7 @@
 #include "TDeviceListLine.h"
 #include "TDeviceTreeWidget.h"
 #include "TGlobalData.h"
+#include "TNetworkPump.h"
 #include "TRunReport.h"
 #include "TRunTally.h"
 #include "TRunningInstanceMarker.h"
@@ -14,7 +15,6 @@
 #include "TUdps.h"
 #include "TUdpsDevice.h"
 #include "TUploadScheduler.h"
-#include "TWorkProcess.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -30,10 +30,7 @@
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QTextStream>
-#include <QThread>
 #include <QUrl>
-
-#include <event2/event.h>
 
 namespace {
 
@@ -84,16 +81,6 @@ TMainWindow::TMainWindow() : QMainWindow(nullptr), ui(std::make_unique<Ui::TMain
 
     // Qt 6 already converts 8-bit strings as UTF-8; conversions elsewhere say so explicitly.
 
-    m_workProcess = new TWorkProcess(this);
-    m_eventBase = m_workProcess->eventBase();
-    m_pumpThread = new QThread(this);
-    m_pumpThread->setObjectName(QStringLiteral("pumpThread"));
-    connect(m_pumpThread, &QThread::started, m_workProcess, &TWorkProcess::Execute);
-    connect(m_pumpThread, &QThread::finished, m_workProcess, &QObject::deleteLater);
-    m_workProcess->moveToThread(m_pumpThread);
-    TWorkProcess* pump = m_workProcess;
-    zlmapi::TSdkActivity::SetWakeHook([pump]() { pump->wake(); });
-
     m_udps = new zlmapi::TUdps(this);
     m_udps->Configure("127.0.0.1", 9999, "Zlm-Zevuroda");
     using zlmapi::EventHandler;
@@ -102,9 +89,7 @@ TMainWindow::TMainWindow() : QMainWindow(nullptr), ui(std::make_unique<Ui::TMain
         new EventHandler<TMainWindow, zlmapi::TSdkSimpleEventArgs>(this, &TMainWindow::OnSearchStart);
     m_udps->OnError = new EventHandler<TMainWindow, zlmapi::TSdkErrorEventArgs>(this, &TMainWindow::OnError);
 
-    zlmapi::TIoXml2::Init(m_eventBase, nullptr);
-
-    m_pumpThread->start(QThread::InheritPriority);
+    m_pump = new TNetworkPump(this);
 
     TGlobalData* data = globalData();
     TFilterComboBox* filter = ui->FilterComboBox;
@@ -174,7 +159,7 @@ TMainWindow::TMainWindow() : QMainWindow(nullptr), ui(std::make_unique<Ui::TMain
 
 TMainWindow::~TMainWindow()
 {
-    stopPump();
+    m_pump->stop();
     delete m_udps;
     m_udps = nullptr;
     // Rows own SDK clients: they go before the window's other parts, and nothing the
@@ -192,13 +177,9 @@ TDeviceTreeWidget* TMainWindow::deviceTree() const
     return ui->DeviceTreeWidget;
 }
 
-void TMainWindow::peekMessage()
+event_base* TMainWindow::eventBase() const
 {
-    // A bounded pass: the GUI thread never waits for the network for more than about 1 ms.
-    if (m_workProcess)
-        m_workProcess->passStarted();
-    if (m_eventBase)
-        zlmapi::TSdkActivity::RunPass(m_eventBase);
+    return m_pump->eventBase();
 }
 
 void TMainWindow::closeEvent(QCloseEvent* event)
@@ -220,21 +201,8 @@ void TMainWindow::closeEvent(QCloseEvent* event)
         for (int i = 0; i < ui->DeviceTreeWidget->topLevelItemCount(); ++i)
             ui->DeviceTreeWidget->deviceItem(i)->ctx->abortRun(QStringLiteral("the program was closed"));
     }
-    stopPump();
+    m_pump->stop();
     QMainWindow::closeEvent(event);
-}
-
-// Ends the pump loop and joins its thread before anything it drives goes away.
-void TMainWindow::stopPump()
-{
-    if (!m_pumpThread || m_pumpThread->isFinished())
-        return;
-    zlmapi::TSdkActivity::SetWakeHook({});
-    m_workProcess->stop();
-    m_pumpThread->quit();
-    m_pumpThread->wait();
-    // The worker goes with its thread; passes still queued must not reach it.
-    m_workProcess = nullptr;
 }
 
 // --- enabling rules ---------------------------------------------------------------
@@ -330,20 +298,8 @@ bool TMainWindow::saveRunReport(const QString& AFilename)
 {
     QList<TRunReport::TRow> rows;
     for (const QPointer<TDeviceItemCtx>& ctx : m_runRows) {
-        if (!ctx)
-            continue;
-        const zlmapi::TUdpsDevice* device = ctx->device;
-        TRunReport::TRow row;
-        row.address = QString::fromStdString(device->address);
-        row.port = device->httpPort;
-        row.name = QString::fromStdString(device->name);
-        row.model = QString::number(device->deviceType);
-        row.family = globalData()->deviceDescription(globalData()->deviceIndex(device->deviceType));
-        row.verified = ctx->status() == TDeviceItemCtx::stVerified;
-        row.process = ctx->processStep();
-        row.processState = ctx->processState();
-        row.record = ctx->runRecord();
-        rows.append(row);
+        if (ctx)
+            rows.append(TRunReport::rowOf(*ctx));
     }
     return TRunReport::write(AFilename, rows);
 }

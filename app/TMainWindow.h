@@ -20,12 +20,11 @@ class TSdkErrorEventArgs;
 } // namespace zlmapi
 
 class QProgressBar;
-class QThread;
 class QTreeWidgetItem;
 class TDeviceItemCtx;
 class TDeviceTreeWidget;
 class TUploadScheduler;
-class TWorkProcess;
+class TNetworkPump;
 struct event_base;
 
 class TMainWindow : public QMainWindow
@@ -37,7 +36,7 @@ public:
     ~TMainWindow() override;
 
     QString baseTitle() const { return m_baseTitle; }
-    event_base* eventBase() const { return m_eventBase; }
+    event_base* eventBase() const;
     zlmapi::TUdps* udps() const { return m_udps; }
     TFirmwareStorage* firmwareStorage() { return &m_firmwareStorage; }
     TDeviceTreeWidget* deviceTree() const;
@@ -57,10 +56,6 @@ public:
     void OnSearchStart(zlmapi::TSdkSimpleEventArgs* AArgs);
     void OnSearchDone(zlmapi::TSdkSimpleEventArgs* AArgs);
     void OnError(zlmapi::TSdkErrorEventArgs* AArgs);
-
-public slots:
-    // One non-blocking pass of the network loop; the pump asks for it about every millisecond.
-    void peekMessage();
 
 private slots:
     void statusChanged(QTreeWidgetItem* AItem);
@@ -94,7 +89,6 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void stopPump();
     void settleIfDone();
     void updateStartButton();
     void updateDownloadButton();
@@ -126,7 +120,5 @@ private:
     unsigned m_processedCount = 0;
     unsigned m_failedSearchCount = 0;
     unsigned m_loadedCount = 0;
-    TWorkProcess* m_workProcess = nullptr;
-    QThread* m_pumpThread = nullptr;
-    event_base* m_eventBase = nullptr;
+    TNetworkPump* m_pump = nullptr;
 };

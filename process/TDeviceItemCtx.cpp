@@ -146,8 +146,10 @@ void TDeviceItemCtx::enterStatus(TStatus AStatus, bool AAlwaysNotify)
         currentColor = TDeviceRow::TColour::Normal;
     row->setColour(currentColor);
 
-    if (changed || AAlwaysNotify)
+    if (changed || AAlwaysNotify) {
+        emit statusEntered(AStatus);
         emit TGlobalData::instance()->statusChanged(item);
+    }
 }
 
 QString TDeviceItemCtx::processStep() const

@@ -107,6 +107,9 @@ public:
 
 signals:
     void itemHideChanged(QTreeWidgetItem* fItem, bool hidden);
+    // Whenever the window's status signal goes out for this device; its texts may follow
+    // within the same call.
+    void statusEntered(TDeviceItemCtx::TStatus AStatus);
 
 public slots:
     void setStatus(TDeviceItemCtx::TStatus AStatus);

@@ -1,5 +1,8 @@
 #include "TRunReport.h"
 
+#include "TDeviceItemCtx.h"
+#include "TGlobalData.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -44,6 +47,23 @@ QByteArray csvField(const QString& AText)
 }
 
 } // namespace
+
+TRunReport::TRow TRunReport::rowOf(const TDeviceItemCtx& ACtx)
+{
+    TGlobalData* globalData = TGlobalData::instance();
+    const zlmapi::TUdpsDevice* device = ACtx.device;
+    TRow row;
+    row.address = QString::fromStdString(device->address);
+    row.port = device->httpPort;
+    row.name = QString::fromStdString(device->name);
+    row.model = QString::number(device->deviceType);
+    row.family = globalData->deviceDescription(globalData->deviceIndex(device->deviceType));
+    row.verified = ACtx.status() == TDeviceItemCtx::stVerified;
+    row.process = ACtx.processStep();
+    row.processState = ACtx.processState();
+    row.record = ACtx.runRecord();
+    return row;
+}
 
 QString TRunReport::outcome(const TRow& ARow)
 {

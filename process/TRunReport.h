@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+class TDeviceItemCtx;
+
 // The record of a run, one row per device, as CSV (RFC 4180, UTF-8, a header row) or JSON.
 // Devices are named by address and port: no credentials ever go into a report.
 class TRunReport
@@ -24,6 +26,8 @@ public:
         TRunRecord record;
     };
 
+    // The row of a device as its controller left it; the family named as the catalogue names it.
+    static TRow rowOf(const TDeviceItemCtx& ACtx);
     // "success", "failed" or "not started".
     static QString outcome(const TRow& ARow);
     static QByteArray csv(const QList<TRow>& ARows);

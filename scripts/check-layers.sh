@@ -29,4 +29,8 @@ done
 if [ -x "$build/bin/tst_Engine" ] && ldd "$build/bin/tst_Engine" | grep -E 'libQt6(Gui|Widgets)'; then
     echo "the run engine links Qt Gui or Widgets"; status=1
 fi
+# The command runs where there is no display: no Qt Gui or Widgets in what it links.
+if [ -x "$build/bin/zlm-upgrade" ] && ldd "$build/bin/zlm-upgrade" | grep -E 'libQt6(Gui|Widgets)'; then
+    echo "zlm-upgrade links Qt Gui or Widgets"; status=1
+fi
 exit $status

@@ -1,6 +1,5 @@
 #include "TWorkProcess.h"
 
-#include "TMainWindow.h"
 #include "TSdkActivity.h"
 
 #include <event2/event.h>
@@ -19,11 +18,7 @@ event_base* processEventBase()
 
 } // namespace
 
-TWorkProcess::TWorkProcess(TMainWindow* AOwner) : m_eventBase(processEventBase())
-{
-    // The owner is not a parent: the worker moves to the pump thread.
-    connect(this, &TWorkProcess::peekMessage, AOwner, &TMainWindow::peekMessage);
-}
+TWorkProcess::TWorkProcess() : m_eventBase(processEventBase()) {}
 
 void TWorkProcess::wake()
 {

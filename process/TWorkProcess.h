@@ -7,18 +7,17 @@
 #include <mutex>
 
 struct event_base;
-class TMainWindow;
 
-// Paces the network loop: on its own thread it signals the window about once a
-// millisecond while the SDK has work in flight, and the window runs one non-blocking
-// libevent pass on the GUI thread. With nothing in flight it sleeps until the SDK
+// Paces the network loop: on its own thread it asks for a pass about once a millisecond
+// while the SDK has work in flight, and TNetworkPump runs one non-blocking libevent pass on
+// the main thread. With nothing in flight it sleeps until the SDK
 // reports new work, so an idle program does not keep waking the GUI thread.
 class TWorkProcess : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit TWorkProcess(TMainWindow* AOwner);
+    TWorkProcess();
 
     event_base* eventBase() const { return m_eventBase; }
 
@@ -26,7 +25,7 @@ public:
     void wake();
     // Thread-safe: ends Execute() after its current wait.
     void stop();
-    // Called by the window when a queued pass begins; the next one may then be asked for.
+    // Called when a queued pass begins; the next one may then be asked for.
     void passStarted() { m_passQueued.store(false); }
 
 signals:

@@ -1,0 +1,685 @@
+#include "TUpgradeCommand.h"
+
+#include "TCatalogue.h"
+#include "TCatalogueFamilies.h"
+#include "TCommandRow.h"
+#include "TDeviceListLine.h"
+#include "TFirmwareStorage.h"
+#include "TGlobalData.h"
+#include "TNetworkPump.h"
+#include "TOpenFileLimit.h"
+#include "TRunReport.h"
+#include "TRunningInstanceMarker.h"
+#include "TUdps.h"
+#include "TUploadScheduler.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMetaEnum>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTextStream>
+#include <QTimer>
+
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+void writeOut(const QString& AText)
+{
+    std::fputs(AText.toUtf8().constData(), stdout);
+    std::fflush(stdout);
+}
+
+void writeErr(const QString& AText)
+{
+    std::fputs(AText.toUtf8().constData(), stderr);
+    std::fflush(stderr);
+}
+
+// "uploading", "verifyFailed", ...: the controller's status without its prefix.
+QString statusName(TDeviceItemCtx::TStatus AStatus)
+{
+    QString key = QString::fromLatin1(QMetaEnum::fromType<TDeviceItemCtx::TStatus>().valueToKey(AStatus));
+    key.remove(0, 2);
+    if (!key.isEmpty())
+        key[0] = key.at(0).toLower();
+    return key;
+}
+
+QString clock(qint64 AMilliseconds)
+{
+    const qint64 seconds = AMilliseconds / 1000;
+    return QStringLiteral("%1:%2:%3")
+        .arg(seconds / 3600, 2, 10, QLatin1Char('0'))
+        .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+} // namespace
+
+namespace {
+
+int interruptPipe[2] = {-1, -1};
+volatile std::sig_atomic_t interruptRequested = 0;
+
+void onInterrupt(int)
+{
+    interruptRequested = 1;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(interruptPipe[1], &byte, 1);
+}
+
+} // namespace
+
+int TUpgradeCommand::main(int argc, char* argv[])
+{
+    // Before Qt opens anything: its own pipes and sockets count against the limit too.
+    TOpenFileLimit::raiseToHard();
+    QCoreApplication application(argc, argv);
+    TGlobalData globalData;
+    TUpgradeOptions options;
+    QString error;
+    if (!options.parse(application.arguments(), &error)) {
+        writeErr(QStringLiteral("zlm-upgrade: %1\nTry 'zlm-upgrade --help'.\n").arg(error));
+        return exitBadInput;
+    }
+    if (options.help) {
+        writeOut(TUpgradeOptions::helpText());
+        return exitSuccess;
+    }
+    TRunningInstanceMarker::acquire();
+
+    TUpgradeCommand command(options);
+    // SIGINT and SIGTERM reach the loop through a pipe; without SA_RESTART a question waiting
+    // for its answer ends at once.
+    std::unique_ptr<QSocketNotifier> notifier;
+    if (::pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        notifier = std::make_unique<QSocketNotifier>(interruptPipe[0], QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, &command, [&command]() {
+            char bytes[16];
+            while (::read(interruptPipe[0], bytes, sizeof bytes) > 0) {
+            }
+            command.interrupt();
+        });
+        struct sigaction action = {};
+        action.sa_handler = onInterrupt;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, nullptr);
+        ::sigaction(SIGTERM, &action, nullptr);
+    }
+    return command.exec();
+}
+
+TUpgradeCommand::TUpgradeCommand(const TUpgradeOptions& AOptions) : m_options(AOptions)
+{
+    // The live line is for a person watching; a log or a pipe gets the device lines only.
+    m_statusLine = !m_options.jsonLines && ::isatty(STDERR_FILENO) == 1;
+    m_statusTimer = new QTimer(this);
+    m_statusTimer->setInterval(500);
+    connect(m_statusTimer, &QTimer::timeout, this, &TUpgradeCommand::showStatusLine);
+}
+
+TUpgradeCommand::~TUpgradeCommand()
+{
+    // The rows own SDK clients and uploads: they go while the network loop still exists, and
+    // none of them hands its upload slot to a device that waits.
+    if (m_scheduler)
+        m_scheduler->hold();
+    m_rows.clear();
+    delete m_udps;
+    m_udps = nullptr;
+    if (m_pump)
+        m_pump->stop();
+}
+
+int TUpgradeCommand::fail(const QString& AMessage)
+{
+    clearStatusLine();
+    writeErr(QStringLiteral("zlm-upgrade: ") + AMessage + QLatin1Char('\n'));
+    return exitBadInput;
+}
+
+void TUpgradeCommand::interrupt()
+{
+    if (m_interrupted)
+        return;
+    m_interrupted = true;
+    clearStatusLine();
+    writeErr(QStringLiteral("zlm-upgrade: interrupted, ending the run\n"));
+    if (m_scheduler)
+        m_scheduler->hold();
+    for (TCommandRow* row : m_run)
+        row->ctx()->abortRun(QStringLiteral("the run was interrupted"));
+    if (m_loop)
+        m_loop->quit();
+}
+
+// Runs the event loop until ADone holds or the command is interrupted.
+void TUpgradeCommand::waitUntil(const std::function<bool()>& ADone)
+{
+    if (ADone() || m_interrupted)
+        return;
+    QEventLoop loop;
+    m_loop = &loop;
+    m_done = ADone;
+    // A condition may also change without an event of its own (a row of an unknown model).
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, &loop, [this, &loop]() {
+        if (m_done())
+            loop.quit();
+    });
+    poll.start(100);
+    loop.exec();
+    m_loop = nullptr;
+    m_done = nullptr;
+}
+
+int TUpgradeCommand::exec()
+{
+    m_elapsed.start();
+    TGlobalData* globalData = TGlobalData::instance();
+
+    TCatalogue catalogue;
+    if (!catalogue.load(TCatalogue::defaultFile()) || catalogue.entries().isEmpty())
+        return fail(QStringLiteral("cannot read the device catalogue %1").arg(TCatalogue::defaultFile()));
+    m_families = std::make_unique<TCatalogueFamilies>(catalogue);
+    TCatalogueFamilies* families = m_families.get();
+    connect(globalData, &TGlobalData::deviceIndexSig, families, &TCatalogueFamilies::deviceIndex);
+    connect(globalData, &TGlobalData::deviceDescriptionSig, families, &TCatalogueFamilies::deviceDescription);
+    connect(globalData, &TGlobalData::firmwareJavascriptUrlSig, families, &TCatalogueFamilies::firmwareJavascriptUrl);
+    connect(globalData, &TGlobalData::upgradePostUrlSig, families, &TCatalogueFamilies::upgradePostUrl);
+    connect(globalData, &TGlobalData::currentFilterSig, families, &TCatalogueFamilies::currentFilter);
+    const int familyIndex = families->indexOf(m_options.family);
+    if (familyIndex == 0) {
+        QStringList known;
+        for (const TCatalogue::TEntry& entry : catalogue.entries())
+            known << entry.description;
+        return fail(QStringLiteral("unknown family %1; the catalogue has: %2")
+                        .arg(m_options.family, known.join(QStringLiteral(", "))));
+    }
+    families->setCurrentIndex(familyIndex);
+    m_choice.family = families->currentFilter();
+    m_choice.olderThan = m_options.olderThan;
+    globalData->setFilterVersion(m_options.olderThan);
+    if (!addNamedDevices())
+        return exitBadInput;
+
+    m_scheduler = std::make_unique<TUploadScheduler>(m_options.uploadsAtOnce > 0 ? m_options.uploadsAtOnce
+                                                                                 : globalData->uploadsAtOnce());
+    m_pump = new TNetworkPump(this);
+
+    if (!m_options.listFile.isEmpty() && !addListDevices())
+        return exitBadInput;
+    if (m_options.search && !searchDevices())
+        return exitBadInput;
+    if (m_options.listFile.isEmpty() && !m_options.search) {
+        for (const TNamedDevice& named : m_named)
+            addRow(named.host, named.port > 0 ? named.port : 80);
+    }
+    readDevices();
+    if (m_interrupted) {
+        writeErr(QStringLiteral("zlm-upgrade: nothing was sent\n"));
+        return exitFailed;
+    }
+
+    std::vector<TCommandRow*> selected;
+    for (const std::unique_ptr<TCommandRow>& row : m_rows) {
+        const TRunPlan::TVerdict verdict = verdictOf(*row);
+        if (m_options.dryRun) {
+            row->ctx()->setProperty("zlmCheck", TRunPlan::text(verdict));
+            if (m_options.jsonLines)
+                printEvent(row.get(), QStringLiteral("check"), TRunPlan::text(verdict));
+            else
+                writeOut(row->name() + QStringLiteral("  ") + TRunPlan::text(verdict) + QLatin1Char('\n'));
+        }
+        if (verdict == TRunPlan::TVerdict::WouldUpload)
+            selected.push_back(row.get());
+    }
+    const QString familyName = families->deviceDescription(familyIndex);
+    if (m_options.dryRun) {
+        writeReport(true);
+        const QString summary = QStringLiteral("Check: %1 of %2 device(s) would be upgraded (family %3)")
+                                    .arg(selected.size())
+                                    .arg(m_rows.size())
+                                    .arg(familyName);
+        if (!m_options.jsonLines)
+            writeOut(summary + QLatin1Char('\n'));
+        return selected.empty() ? exitNothingSelected : exitSuccess;
+    }
+    if (selected.empty()) {
+        clearStatusLine();
+        writeErr(QStringLiteral("zlm-upgrade: nothing matched the selection (%1 device(s) read, family %2%3)\n")
+                     .arg(m_rows.size())
+                     .arg(familyName)
+                     .arg(m_options.olderThan.isEmpty() ? QString()
+                                                        : QStringLiteral(", older than ") + m_options.olderThan));
+        return exitNothingSelected;
+    }
+
+    if (m_options.download) {
+        if (!download())
+            return m_interrupted ? exitFailed : exitBadInput;
+    } else if (!m_options.firmwareFile.isEmpty()) {
+        globalData->setFirmwareFilename(QFileInfo(m_options.firmwareFile).absoluteFilePath());
+        globalData->setFirmwareVersion(m_options.version);
+    } else {
+        globalData->setFirmwareFilename(QFileInfo(m_options.setupFile).absoluteFilePath());
+        globalData->setFirmwareVersion(QString());
+    }
+
+    if (!confirm(int(selected.size())))
+        return exitFailed;
+    m_run = selected;
+    runSelected();
+    return finish();
+}
+
+bool TUpgradeCommand::addNamedDevices()
+{
+    static const QRegularExpression withPort(QStringLiteral(":[0-9]+/?$"));
+    for (const QString& value : m_options.devices) {
+        const std::optional<TDeviceListLine::TDevice> device = TDeviceListLine::parse(value);
+        if (!device) {
+            fail(QStringLiteral("--device %1 is not an address").arg(value));
+            return false;
+        }
+        // A command line is seen by every user of the machine: passwords belong in the list file.
+        if (!device->userName.isEmpty() || !device->password.isEmpty()) {
+            fail(QStringLiteral("--device takes no credentials; put them in the list file given with --list"));
+            return false;
+        }
+        m_named.push_back({device->host, withPort.match(value.trimmed()).hasMatch() ? device->port : 0});
+    }
+    return true;
+}
+
+bool TUpgradeCommand::addListDevices()
+{
+    QFile file(m_options.listFile);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        fail(QStringLiteral("cannot read the device list %1: %2").arg(m_options.listFile, file.errorString()));
+        return false;
+    }
+    QTextStream stream(&file);
+    while (!stream.atEnd()) {
+        const std::optional<TDeviceListLine::TDevice> device = TDeviceListLine::parse(stream.readLine());
+        if (!device)
+            continue;
+        TCommandRow* row = addRow(device->host, device->port);
+        if (row) {
+            row->ctx()->userName = device->userName;
+            row->ctx()->password = device->password;
+        }
+    }
+    if (stream.status() != QTextStream::Ok) {
+        fail(QStringLiteral("cannot read the device list %1").arg(m_options.listFile));
+        return false;
+    }
+    return true;
+}
+
+// A device listed twice is read and sent to once; null for the second.
+TCommandRow* TUpgradeCommand::addRow(const QString& AHost, int APort)
+{
+    const std::string address = AHost.toUtf8().toStdString();
+    for (const std::unique_ptr<TCommandRow>& row : m_rows) {
+        if (row->ctx()->device->address == address && row->ctx()->device->httpPort == APort)
+            return nullptr;
+    }
+    auto row = std::make_unique<TCommandRow>();
+    TDeviceItemCtx* ctx = row->ctx();
+    ctx->device->name = "-";
+    ctx->device->modelText = "-";
+    ctx->device->firmwareVersion = "-";
+    ctx->device->deviceType = 0;
+    ctx->device->address = address;
+    ctx->device->httpPort = APort;
+    ctx->xml->Address = address;
+    ctx->xml->Port = APort;
+    TCommandRow* added = row.get();
+    connect(ctx, &TDeviceItemCtx::statusEntered, this, [this, added]() { statusEntered(added); });
+    m_rows.push_back(std::move(row));
+    return added;
+}
+
+bool TUpgradeCommand::searchDevices()
+{
+    m_udps = new zlmapi::TUdps(this);
+    m_udps->Configure("127.0.0.1", 9999, "Zlm-Zevuroda");
+    using zlmapi::EventHandler;
+    m_udps->OnSearchDone =
+        new EventHandler<TUpgradeCommand, zlmapi::TSdkSimpleEventArgs>(this, &TUpgradeCommand::OnSearchDone);
+    m_udps->OnError =
+        new EventHandler<TUpgradeCommand, zlmapi::TSdkErrorEventArgs>(this, &TUpgradeCommand::OnSearchError);
+    m_phase = QStringLiteral("Searching devices...");
+    if (m_statusLine)
+        m_statusTimer->start();
+    if (m_udps->Search() != 0) {
+        fail(QStringLiteral("the UDP search could not start"));
+        return false;
+    }
+    waitUntil([this]() { return m_searchDone || m_searchFailed; });
+    if (m_searchFailed) {
+        fail(QStringLiteral("the UDP search failed"));
+        return false;
+    }
+    return true;
+}
+
+void TUpgradeCommand::OnSearchDone(zlmapi::TSdkSimpleEventArgs*)
+{
+    const int count = m_udps->GetCount();
+    for (int i = 0; i < count; ++i) {
+        zlmapi::TUdpsDevice record;
+        if (m_udps->GetDevice(i, &record) != 0)
+            continue;
+        record.deviceType += 10000 * record.typeExtension;
+        TCommandRow* row = addRow(QString::fromStdString(record.address), record.httpPort);
+        if (!row)
+            continue;
+        *row->ctx()->device = record;
+        if (TGlobalData::instance()->deviceIndex(record.deviceType) == 0)
+            row->removeLater();
+        row->ctx()->setStatus(TDeviceItemCtx::stFound);
+    }
+    m_searchDone = true;
+    if (m_loop && m_done && m_done())
+        m_loop->quit();
+}
+
+void TUpgradeCommand::OnSearchError(zlmapi::TSdkErrorEventArgs*)
+{
+    m_searchFailed = true;
+    if (m_loop)
+        m_loop->quit();
+}
+
+// Reads the document of every device that has not been read, as the window's list load does.
+void TUpgradeCommand::readDevices()
+{
+    m_phase = QStringLiteral("Reading devices...");
+    for (const std::unique_ptr<TCommandRow>& row : m_rows) {
+        if (row->ctx()->device->deviceType != 0 || row->unknownModel())
+            continue;
+        row->ctx()->setStatus(TDeviceItemCtx::stSearching);
+        row->ctx()->xml->Open();
+    }
+    if (m_statusLine)
+        m_statusTimer->start();
+    waitUntil([this]() {
+        for (const std::unique_ptr<TCommandRow>& row : m_rows) {
+            if (row->ctx()->status() == TDeviceItemCtx::stSearching && !row->unknownModel())
+                return false;
+        }
+        return true;
+    });
+    m_statusTimer->stop();
+    clearStatusLine();
+}
+
+bool TUpgradeCommand::isNamed(const TCommandRow& ARow) const
+{
+    if (m_named.empty())
+        return true;
+    const QString address = QString::fromStdString(ARow.ctx()->device->address);
+    for (const TNamedDevice& named : m_named) {
+        if (named.host.compare(address, Qt::CaseInsensitive) == 0 &&
+            (named.port == 0 || named.port == ARow.ctx()->device->httpPort))
+            return true;
+    }
+    return false;
+}
+
+TRunPlan::TVerdict TUpgradeCommand::verdictOf(const TCommandRow& ARow) const
+{
+    const TDeviceItemCtx* ctx = ARow.ctx();
+    const int family = ARow.unknownModel() ? 0 : ctx->device->deviceType;
+    return TRunPlan::verdict(ctx->status(), family, QString::fromStdString(ctx->device->firmwareVersion), m_choice,
+                             true, isNamed(ARow));
+}
+
+bool TUpgradeCommand::download()
+{
+    TGlobalData* globalData = TGlobalData::instance();
+    globalData->clearFirmwareFilename();
+    globalData->clearFirmwareVersion();
+    m_storage = std::make_unique<TFirmwareStorage>();
+    QString error;
+    connect(m_storage.get(), &TFirmwareStorage::failed, this, [&error](const QString& AMessage) { error = AMessage; });
+    const QString url = globalData->firmwareJavascriptUrl();
+    if (url.isEmpty()) {
+        fail(QStringLiteral("the catalogue names no firmware storage for family %1").arg(m_options.family));
+        return false;
+    }
+    if (!m_options.jsonLines)
+        writeOut(QStringLiteral("Downloading the latest firmware from %1\n").arg(url));
+    m_phase = QStringLiteral("Downloading firmware...");
+    m_storage->fetchLatestFirmware(url);
+    waitUntil([this]() { return !m_storage->isDownloading(); });
+    if (m_interrupted)
+        return false;
+    if (!error.isEmpty() || globalData->firmwareFilename().isEmpty() || globalData->firmwareVersion().isEmpty()) {
+        fail(QStringLiteral("the firmware could not be downloaded: %1")
+                 .arg(error.isEmpty() ? QStringLiteral("no image")
+                                      : QString(error).replace(QLatin1Char('\n'), QLatin1Char(' '))));
+        return false;
+    }
+    return true;
+}
+
+// Says what is about to be sent; on a terminal, asks first.
+bool TUpgradeCommand::confirm(int ACount)
+{
+    TGlobalData* globalData = TGlobalData::instance();
+    const QString family = m_families->deviceDescription(m_families->currentIndex());
+    const bool setup = globalData->firmwareIsSetup();
+    if (m_options.jsonLines) {
+        QJsonObject plan{{QStringLiteral("event"), QStringLiteral("plan")},
+                         {QStringLiteral("devices"), ACount},
+                         {QStringLiteral("family"), family},
+                         {QStringLiteral("file"), globalData->firmwareFilename()},
+                         {QStringLiteral("mode"), setup ? QStringLiteral("setup") : QStringLiteral("firmware")}};
+        if (!setup)
+            plan.insert(QStringLiteral("version"), globalData->firmwareVersion());
+        writeOut(QString::fromUtf8(QJsonDocument(plan).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
+    } else {
+        writeOut(setup ? QStringLiteral("Plan: send the configuration %2 to %1 device(s) of family %3\n")
+                             .arg(ACount)
+                             .arg(globalData->firmwareFilename(), family)
+                       : QStringLiteral("Plan: upgrade %1 device(s) of family %3 with %2, version %4\n")
+                             .arg(ACount)
+                             .arg(globalData->firmwareFilename(), family, globalData->firmwareVersion()));
+    }
+    if (m_options.yes)
+        return true;
+    if (::isatty(STDIN_FILENO) != 1) {
+        fail(QStringLiteral("not on a terminal: add --yes to run without asking; nothing was sent"));
+        return false;
+    }
+    writeErr(QStringLiteral("Send to %1 device(s)? [y/N] ").arg(ACount));
+    char answer[16] = {};
+    // An interrupt ends the wait for an answer, and the answer is no.
+    const bool read = std::fgets(answer, sizeof answer, stdin) != nullptr;
+    if (!read || m_interrupted || interruptRequested || (answer[0] != 'y' && answer[0] != 'Y')) {
+        writeErr(QStringLiteral("\nzlm-upgrade: not confirmed; nothing was sent\n"));
+        return false;
+    }
+    return true;
+}
+
+void TUpgradeCommand::runSelected()
+{
+    m_phase = QStringLiteral("Running");
+    // One set of inputs for the whole run, as at the window's Start.
+    const TDeviceItemCtx::TRunInputs inputs = TDeviceItemCtx::TRunInputs::fromGlobalData();
+    for (TCommandRow* row : m_run)
+        row->ctx()->startUpload(inputs);
+    if (m_statusLine)
+        m_statusTimer->start();
+    waitUntil([this]() { return runSettled(); });
+    // The last rows' lines, when an interrupt ended them all at once.
+    QCoreApplication::sendPostedEvents();
+    m_statusTimer->stop();
+    clearStatusLine();
+}
+
+bool TUpgradeCommand::runSettled() const
+{
+    for (const TCommandRow* row : m_run) {
+        if (!TDeviceItemCtx::isFinal(row->ctx()->status()))
+            return false;
+    }
+    return true;
+}
+
+void TUpgradeCommand::statusEntered(TCommandRow* ARow)
+{
+    const TDeviceItemCtx::TStatus status = ARow->ctx()->status();
+    // After the call that changed it: the texts of the new status are written by then.
+    QTimer::singleShot(0, this, [this, ARow, status]() {
+        if (m_run.empty())
+            return;
+        if (m_options.jsonLines)
+            printEvent(ARow, QStringLiteral("status"));
+        else if (TDeviceItemCtx::isFinal(status))
+            printSettled(ARow);
+        if (m_loop && m_done && m_done())
+            m_loop->quit();
+    });
+}
+
+void TUpgradeCommand::printSettled(TCommandRow* ARow)
+{
+    const TRunReport::TRow report = TRunReport::rowOf(*ARow->ctx());
+    clearStatusLine();
+    writeOut(QStringLiteral("%1  %2  %3  %4\n")
+                 .arg(ARow->name(), TRunReport::outcome(report), report.process, report.processState));
+    showStatusLine();
+}
+
+void TUpgradeCommand::printEvent(TCommandRow* ARow, const QString& AEvent, const QString& AExtra)
+{
+    const TDeviceItemCtx* ctx = ARow->ctx();
+    const TRunReport::TRow report = TRunReport::rowOf(*ctx);
+    QJsonObject event{{QStringLiteral("event"), AEvent},
+                      {QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
+                      {QStringLiteral("device"), ARow->name()},
+                      {QStringLiteral("name"), report.name},
+                      {QStringLiteral("model"), report.model},
+                      {QStringLiteral("family"), report.family},
+                      {QStringLiteral("version"), QString::fromStdString(ctx->device->firmwareVersion)},
+                      {QStringLiteral("status"), statusName(ctx->status())},
+                      {QStringLiteral("process"), report.process},
+                      {QStringLiteral("processState"), report.processState}};
+    if (AEvent == QLatin1String("check"))
+        event.insert(QStringLiteral("verdict"), AExtra);
+    else if (TDeviceItemCtx::isFinal(ctx->status()))
+        event.insert(QStringLiteral("outcome"), TRunReport::outcome(report));
+    writeOut(QString::fromUtf8(QJsonDocument(event).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
+}
+
+void TUpgradeCommand::showStatusLine()
+{
+    if (!m_statusLine || !m_statusTimer->isActive())
+        return;
+    QString line;
+    if (m_run.empty()) {
+        int read = 0;
+        for (const std::unique_ptr<TCommandRow>& row : m_rows)
+            read += row->ctx()->status() != TDeviceItemCtx::stSearching || row->unknownModel();
+        line = QStringLiteral("%1 %2/%3 read").arg(m_phase).arg(read).arg(m_rows.size());
+    } else {
+        int done = 0, failed = 0, uploading = 0, waiting = 0, verifying = 0;
+        for (const TCommandRow* row : m_run) {
+            const TDeviceItemCtx* ctx = row->ctx();
+            const TDeviceItemCtx::TStatus status = ctx->status();
+            if (status == TDeviceItemCtx::stVerified)
+                ++done;
+            else if (TDeviceItemCtx::isFinal(status))
+                ++failed;
+            else if (ctx->isWaitingForSlot())
+                ++waiting;
+            else if (status == TDeviceItemCtx::stUploading)
+                ++uploading;
+            else
+                ++verifying;
+        }
+        line = QStringLiteral("done %1, failed %2, uploading %3, flashing/verifying %4, waiting %5 of %6")
+                   .arg(done)
+                   .arg(failed)
+                   .arg(uploading)
+                   .arg(verifying)
+                   .arg(waiting)
+                   .arg(m_run.size());
+    }
+    writeErr(QStringLiteral("\r\033[K[%1] %2").arg(clock(m_elapsed.elapsed()), line));
+    m_statusShown = true;
+}
+
+void TUpgradeCommand::clearStatusLine()
+{
+    if (!m_statusShown)
+        return;
+    writeErr(QStringLiteral("\r\033[K"));
+    m_statusShown = false;
+}
+
+void TUpgradeCommand::writeReport(bool ADryRun)
+{
+    if (m_options.reportFile.isEmpty())
+        return;
+    QList<TRunReport::TRow> rows;
+    if (ADryRun) {
+        for (const std::unique_ptr<TCommandRow>& row : m_rows) {
+            TRunReport::TRow report = TRunReport::rowOf(*row->ctx());
+            report.process = QStringLiteral("Check");
+            report.processState = row->ctx()->property("zlmCheck").toString();
+            report.record.notStarted = true;
+            report.record.versionBefore = QString::fromStdString(row->ctx()->device->firmwareVersion);
+            rows.append(report);
+        }
+    } else {
+        for (const TCommandRow* row : m_run)
+            rows.append(TRunReport::rowOf(*row->ctx()));
+    }
+    QString error;
+    if (!TRunReport::write(m_options.reportFile, rows, &error))
+        writeErr(QStringLiteral("zlm-upgrade: the report could not be written to %1: %2\n")
+                     .arg(m_options.reportFile, error));
+    else if (!m_options.jsonLines)
+        writeOut(QStringLiteral("Report: %1\n").arg(m_options.reportFile));
+}
+
+int TUpgradeCommand::finish()
+{
+    unsigned failed = 0;
+    for (const TCommandRow* row : m_run)
+        failed += row->ctx()->status() != TDeviceItemCtx::stVerified;
+    writeReport(false);
+    const int code = failed == 0 ? exitSuccess : exitFailed;
+    if (m_options.jsonLines) {
+        const QJsonObject end{{QStringLiteral("event"), QStringLiteral("end")},
+                              {QStringLiteral("processed"), int(m_run.size())},
+                              {QStringLiteral("failed"), int(failed)},
+                              {QStringLiteral("interrupted"), m_interrupted},
+                              {QStringLiteral("exitCode"), code}};
+        writeOut(QString::fromUtf8(QJsonDocument(end).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
+    } else {
+        writeOut(QStringLiteral("Processing %1 device(s)... finished, failed %2 device(s) in %3\n")
+                     .arg(m_run.size())
+                     .arg(failed)
+                     .arg(clock(m_elapsed.elapsed())));
+    }
+    return code;
+}
