@@ -2,6 +2,7 @@
 #include "ui_TMainWindow.h"
 
 #include "FirmwareVersion.h"
+#include "TCheckDevicesDialog.h"
 #include "TDeviceHeader.h"
 #include "TDeviceItem.h"
 #include "TDeviceListLine.h"
@@ -315,6 +316,32 @@ void TMainWindow::on_actionSaveRunReport_triggered()
     if (!saveRunReport(path))
         QMessageBox::warning(this, QStringLiteral("Save Run Report"),
                              QStringLiteral("The report could not be written to ") + QDir::toNativeSeparators(path));
+}
+
+// What Start would do now, row by row, by the rule Start itself follows; nothing is sent.
+void TMainWindow::on_actionCheckDevices_triggered()
+{
+    QList<TCheckDevicesDialog::TEntry> entries;
+    const int family = globalData()->currentFilter();
+    for (int i = 0; i < ui->DeviceTreeWidget->topLevelItemCount(); ++i) {
+        const TDeviceItem* row = ui->DeviceTreeWidget->deviceItem(i);
+        const zlmapi::TUdpsDevice* device = row->ctx->device;
+        const int index = globalData()->deviceIndex(device->deviceType);
+        entries.append({row->text(2), row->text(1), row->text(3),
+                        index > 0 ? globalData()->deviceDescription(index) : QString(),
+                        TRunPlan::verdictOfRow(row->ctx->status(), device->deviceType, family, row->isHidden(),
+                                               row->checkState(0) == Qt::Checked)});
+    }
+    QString plan;
+    const QString blocker = startBlocker();
+    if (!blocker.isEmpty())
+        plan = QStringLiteral("Start Process is not available yet: ") + blocker;
+    else if (globalData()->firmwareIsSetup())
+        plan = QStringLiteral("Configuration: ") + globalData()->firmwareFilename();
+    else
+        plan = QStringLiteral("Firmware: %1, version %2")
+                   .arg(globalData()->firmwareFilename(), globalData()->firmwareVersion());
+    (new TCheckDevicesDialog(entries, plan, this))->open();
 }
 
 void TMainWindow::on_UploadsAtOnceSpinBox_valueChanged(int AValue)

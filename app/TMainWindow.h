@@ -84,6 +84,7 @@ private slots:
     void on_actionSaveAs_triggered();
     void on_UploadsAtOnceSpinBox_valueChanged(int AValue);
     void on_actionSaveRunReport_triggered();
+    void on_actionCheckDevices_triggered();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -25,6 +25,22 @@ TRunPlan::TVerdict TRunPlan::verdict(TDeviceItemCtx::TStatus AStatus, int AFamil
     return TVerdict::WouldUpload;
 }
 
+TRunPlan::TVerdict TRunPlan::verdictOfRow(TDeviceItemCtx::TStatus AStatus, int AFamily, int AChosenFamily, bool AHidden,
+                                          bool ATicked)
+{
+    if (TDeviceItemCtx::isRunStatus(AStatus))
+        return TVerdict::Busy;
+    // Start passes over a row whose first read has not ended.
+    if (AStatus == TDeviceItemCtx::stSearching)
+        return TVerdict::StillReading;
+    if (AHidden)
+        return AChosenFamily != 0 && AFamily != 0 && AFamily != AChosenFamily ? TVerdict::SkippedFamily
+                                                                              : TVerdict::SkippedVersion;
+    if (!ATicked)
+        return AStatus == TDeviceItemCtx::stSearchFailed ? TVerdict::Unreadable : TVerdict::SkippedUnticked;
+    return TVerdict::WouldUpload;
+}
+
 QString TRunPlan::text(TVerdict AVerdict)
 {
     switch (AVerdict) {

@@ -31,6 +31,10 @@ public:
     // AFamily and AVersion as the device reported them (0 and "-" before its first read).
     static TVerdict verdict(TDeviceItemCtx::TStatus AStatus, int AFamily, const QString& AVersion,
                             const TChoice& AChoice, bool ATicked = true, bool ANamed = true);
+    // A window row: Start takes the visible, ticked rows that are not in a run; the verdict says
+    // why a row is left out. AFamily is the row's model, AChosenFamily the family box's (0: All).
+    static TVerdict verdictOfRow(TDeviceItemCtx::TStatus AStatus, int AFamily, int AChosenFamily, bool AHidden,
+                                 bool ATicked);
     // "would upload", "skipped: family", ...: what a check shows for the device.
     static QString text(TVerdict AVerdict);
 };

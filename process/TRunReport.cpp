@@ -57,7 +57,9 @@ TRunReport::TRow TRunReport::rowOf(const TDeviceItemCtx& ACtx)
     row.port = device->httpPort;
     row.name = QString::fromStdString(device->name);
     row.model = QString::number(device->deviceType);
-    row.family = globalData->deviceDescription(globalData->deviceIndex(device->deviceType));
+    // Empty for a device never read: index 0 is the family box's "All".
+    const int family = globalData->deviceIndex(device->deviceType);
+    row.family = family > 0 ? globalData->deviceDescription(family) : QString();
     row.verified = ACtx.status() == TDeviceItemCtx::stVerified;
     row.process = ACtx.processStep();
     row.processState = ACtx.processState();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TDeviceItemCtx.h"
+#include "TRunPlan.h"
 
 #include <memory>
 
@@ -17,6 +18,8 @@ public:
     QString name() const;
     // Its model is not in the catalogue (the window drops such a row).
     bool unknownModel() const { return m_unknownModel; }
+    // What the run's plan decided for it, once its devices have been read.
+    TRunPlan::TVerdict verdict = TRunPlan::TVerdict::StillReading;
 
     void setProcessStep(const QString&) override {}
     void setProcessState(const QString&) override {}

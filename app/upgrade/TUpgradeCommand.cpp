@@ -235,15 +235,16 @@ int TUpgradeCommand::exec()
 
     std::vector<TCommandRow*> selected;
     for (const std::unique_ptr<TCommandRow>& row : m_rows) {
-        const TRunPlan::TVerdict verdict = verdictOf(*row);
-        if (m_options.dryRun) {
-            row->ctx()->setProperty("zlmCheck", TRunPlan::text(verdict));
-            if (m_options.jsonLines)
-                printEvent(row.get(), QStringLiteral("check"), TRunPlan::text(verdict));
-            else
-                writeOut(row->name() + QStringLiteral("  ") + TRunPlan::text(verdict) + QLatin1Char('\n'));
-        }
-        if (verdict == TRunPlan::TVerdict::WouldUpload)
+        row->verdict = verdictOf(*row);
+        const QString text = TRunPlan::text(row->verdict);
+        if (m_options.jsonLines)
+            printEvent(row.get(), QStringLiteral("check"), text);
+        else if (m_options.dryRun)
+            writeOut(row->name() + QStringLiteral("  ") + text + QLatin1Char('\n'));
+        else if (row->verdict == TRunPlan::TVerdict::Unreadable)
+            // A device that could not be read is worth a line even when the run goes on without it.
+            writeOut(QStringLiteral("%1  %2  %3\n").arg(row->name(), text, row->ctx()->processState()));
+        if (row->verdict == TRunPlan::TVerdict::WouldUpload)
             selected.push_back(row.get());
     }
     const QString familyName = families->deviceDescription(familyIndex);
@@ -639,19 +640,23 @@ void TUpgradeCommand::writeReport(bool ADryRun)
 {
     if (m_options.reportFile.isEmpty())
         return;
+    // Every device read, in list order: those the run took as they ended, the others with why not.
     QList<TRunReport::TRow> rows;
-    if (ADryRun) {
-        for (const std::unique_ptr<TCommandRow>& row : m_rows) {
-            TRunReport::TRow report = TRunReport::rowOf(*row->ctx());
-            report.process = QStringLiteral("Check");
-            report.processState = row->ctx()->property("zlmCheck").toString();
+    const QSet<const TCommandRow*> run(m_run.begin(), m_run.end());
+    for (const std::unique_ptr<TCommandRow>& row : m_rows) {
+        TRunReport::TRow report = TRunReport::rowOf(*row->ctx());
+        const bool inRun = !ADryRun && run.contains(row.get());
+        if (!inRun) {
+            report.verified = false;
+            report.record = TRunRecord();
             report.record.notStarted = true;
             report.record.versionBefore = QString::fromStdString(row->ctx()->device->firmwareVersion);
-            rows.append(report);
+            if (ADryRun)
+                report.process = QStringLiteral("Check");
+            if (ADryRun || row->verdict != TRunPlan::TVerdict::Unreadable)
+                report.processState = TRunPlan::text(row->verdict);
         }
-    } else {
-        for (const TCommandRow* row : m_run)
-            rows.append(TRunReport::rowOf(*row->ctx()));
+        rows.append(report);
     }
     QString error;
     if (!TRunReport::write(m_options.reportFile, rows, &error))
