@@ -8,6 +8,7 @@ packages=(
     libcurl4-openssl-dev libevent-dev libxml2-dev nlohmann-json3-dev libssl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-format curl iproute2 util-linux xvfb xdotool imagemagick procps
+    python3 # reads run reports back with a standard CSV reader in the tests
     clang libclang-rt-14-dev
     llvm # llvm-symbolizer, for sanitizer reports with source lines
     librsvg2-bin desktop-file-utils # icon bitmaps from the SVG; the menu entry's check

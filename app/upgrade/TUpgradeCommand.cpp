@@ -279,8 +279,9 @@ int TUpgradeCommand::exec()
         globalData->setFirmwareVersion(QString());
     }
 
-    if (!confirm(int(selected.size())))
-        return exitFailed;
+    const int refused = confirm(int(selected.size()));
+    if (refused != exitSuccess)
+        return refused;
     m_run = selected;
     runSelected();
     return finish();
@@ -479,8 +480,8 @@ bool TUpgradeCommand::download()
     return true;
 }
 
-// Says what is about to be sent; on a terminal, asks first.
-bool TUpgradeCommand::confirm(int ACount)
+// Says what is about to be sent; on a terminal, asks first. exitSuccess to go on.
+int TUpgradeCommand::confirm(int ACount)
 {
     TGlobalData* globalData = TGlobalData::instance();
     const QString family = m_families->deviceDescription(m_families->currentIndex());
@@ -503,20 +504,18 @@ bool TUpgradeCommand::confirm(int ACount)
                              .arg(globalData->firmwareFilename(), family, globalData->firmwareVersion()));
     }
     if (m_options.yes)
-        return true;
-    if (::isatty(STDIN_FILENO) != 1) {
-        fail(QStringLiteral("not on a terminal: add --yes to run without asking; nothing was sent"));
-        return false;
-    }
+        return exitSuccess;
+    if (::isatty(STDIN_FILENO) != 1)
+        return fail(QStringLiteral("not on a terminal: add --yes to run without asking; nothing was sent"));
     writeErr(QStringLiteral("Send to %1 device(s)? [y/N] ").arg(ACount));
     char answer[16] = {};
     // An interrupt ends the wait for an answer, and the answer is no.
     const bool read = std::fgets(answer, sizeof answer, stdin) != nullptr;
     if (!read || m_interrupted || interruptRequested || (answer[0] != 'y' && answer[0] != 'Y')) {
         writeErr(QStringLiteral("\nzlm-upgrade: not confirmed; nothing was sent\n"));
-        return false;
+        return exitFailed;
     }
-    return true;
+    return exitSuccess;
 }
 
 void TUpgradeCommand::runSelected()

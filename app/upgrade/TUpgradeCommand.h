@@ -64,7 +64,7 @@ private:
     bool isNamed(const TCommandRow& ARow) const;
     TRunPlan::TVerdict verdictOf(const TCommandRow& ARow) const;
     bool download();
-    bool confirm(int ACount);
+    int confirm(int ACount);
     void runSelected();
     bool runSettled() const;
     void writeReport(bool ADryRun);
