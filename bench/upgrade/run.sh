@@ -26,9 +26,17 @@ if [ "${ZLM_UPGRADE_BENCH_INSIDE:-}" != 1 ]; then
     # The command writes its settings and a data directory under HOME: never the real one.
     export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data \
         XDG_CACHE_HOME=$work/cache XDG_RUNTIME_DIR=$work/runtime
-    status=0
     ZLM_UPGRADE_BENCH_INSIDE=1 ZLM_UPGRADE_BENCH_WORK=$work \
-        "$root/tests/run-isolated.sh" bash "$0" "$build" "$devices" || status=$?
+        "$root/tests/run-isolated.sh" bash "$0" "$build" "$devices" &
+    inner=$!
+    # The namespace's script stops what it started; the work directory goes only after it.
+    trap 'kill -TERM "$inner" 2>/dev/null' INT TERM
+    status=0
+    wait "$inner" || status=$?
+    if kill -0 "$inner" 2>/dev/null; then
+        status=0
+        wait "$inner" || status=$?
+    fi
     exit $status
 fi
 
@@ -43,17 +51,21 @@ sim_pid=
 sampler_pid=
 run_pid=
 stop_all() {
-    [ -n "$sampler_pid" ] && kill "$sampler_pid" 2>/dev/null && wait "$sampler_pid" 2>/dev/null
+    set +e
+    if [ -n "$sampler_pid" ]; then
+        kill "$sampler_pid" 2>/dev/null
+        wait "$sampler_pid" 2>/dev/null
+    fi
     # timeout keeps the command out of the terminal's process group: Ctrl-C does not reach it.
     if [ -n "$run_pid" ] && kill -0 "$run_pid" 2>/dev/null; then
         local command_pid
         command_pid=$(find_command "$run_pid")
         [ -n "$command_pid" ] && kill -TERM "$command_pid" 2>/dev/null
-        wait "$run_pid" 2>/dev/null || true
+        wait "$run_pid" 2>/dev/null
     fi
     if [ -n "$sim_pid" ]; then
-        kill "$sim_pid" 2>/dev/null || true
-        wait "$sim_pid" 2>/dev/null || true
+        kill "$sim_pid" 2>/dev/null
+        wait "$sim_pid" 2>/dev/null
     fi
     return 0
 }

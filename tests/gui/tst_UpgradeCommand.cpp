@@ -3,6 +3,8 @@
 #include "TSimulatorProcess.h"
 #include "TWindowFixture.h"
 
+#include <QAction>
+#include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -10,11 +12,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeWidget>
 
 #include <csignal>
 
@@ -122,6 +127,7 @@ private slots:
     void badInputIsRefusedWithItsReason();
     void sameOutcomeAsTheWindow();
     void dryRunSendsNothingAndSelectsWhatARunTakes();
+    void checkDevicesShowsWhatStartTakes();
     void searchTakesTheDevicesThatAnswer();
     void thousandDevicesWithoutADisplay();
     void interruptEndsTheRunWithAFullReport_data();
@@ -365,6 +371,60 @@ void TestUpgradeCommand::dryRunSendsNothingAndSelectsWhatARunTakes()
     for (const QString& address : all) {
         if (address != QLatin1String("127.0.0.84"))
             QCOMPARE(uploadsReceived(simulator, address), wouldUpload.contains(address) ? 1 : 0);
+    }
+}
+
+// The window's check: a verdict per row by Start's own rule, nothing sent; Start then takes exactly
+// the rows the check said it would.
+void TestUpgradeCommand::checkDevicesShowsWhatStartTakes()
+{
+    TSimulatorProcess simulator(S::scenario({
+        S::device(QStringLiteral("127.0.0.130"), QStringLiteral("BRISCA")),
+        S::device(QStringLiteral("127.0.0.131"), QStringLiteral("BRISCA")),
+        S::device(QStringLiteral("127.0.0.132"), QStringLiteral("BRISCA"),
+                  {{QStringLiteral("version"), QStringLiteral("3.1.0")}}),
+        S::device(QStringLiteral("127.0.0.133"), QStringLiteral("KESTRION")),
+        S::device(QStringLiteral("127.0.0.135"), QStringLiteral("BRISCA")),
+    }));
+    QVERIFY(simulator.isReady());
+    TWindowFixture fixture;
+    QVERIFY(fixture.loadList("127.0.0.130\n127.0.0.131\n127.0.0.132\n127.0.0.133\n127.0.0.134\n127.0.0.135\n"));
+    S::chooseFamily(fixture, "Brisca model 2");
+    fixture.child<QLineEdit>("FilterLineEdit")->setText(QStringLiteral("3.1.0"));
+    fixture.child<QPushButton>("ApplyFilterPushButton")->click();
+    S::chooseFirmware(fixture, m_image, QStringLiteral("3.1.0"));
+    fixture.row(QStringLiteral("127.0.0.135"))->setCheckState(0, Qt::Unchecked);
+
+    fixture.child<QAction>("actionCheckDevices")->trigger();
+    auto* dialog = fixture.child<QDialog>("CheckDevicesDialog");
+    QVERIFY(dialog);
+    auto* tree = dialog->findChild<QTreeWidget*>(QStringLiteral("CheckDevicesTree"));
+    QVERIFY(tree);
+    QHash<QString, QString> verdicts;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        verdicts.insert(tree->topLevelItem(i)->text(0), tree->topLevelItem(i)->text(4));
+    const QHash<QString, QString> expected{
+        {QStringLiteral("127.0.0.130:80"), QStringLiteral("would upload")},
+        {QStringLiteral("127.0.0.131:80"), QStringLiteral("would upload")},
+        {QStringLiteral("127.0.0.132:80"), QStringLiteral("skipped: version not older")},
+        {QStringLiteral("127.0.0.133:80"), QStringLiteral("skipped: family")},
+        {QStringLiteral("127.0.0.134:80"), QStringLiteral("skipped: unreadable")},
+        {QStringLiteral("127.0.0.135:80"), QStringLiteral("skipped: not ticked")},
+    };
+    QCOMPARE(verdicts, expected);
+    QVERIFY(dialog->findChild<QLabel*>(QStringLiteral("CheckDevicesSummary"))
+                ->text()
+                .startsWith(QLatin1String("2 of 6 device(s) would be upgraded.")));
+    for (const char* address : {"127.0.0.130", "127.0.0.131", "127.0.0.132", "127.0.0.133", "127.0.0.135"})
+        QCOMPARE(uploadsReceived(simulator, QLatin1String(address)), 0);
+    dialog->close();
+
+    fixture.child<QPushButton>("StartPushButton")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.statusText(), S::finished(2, 0), 30000);
+    for (const char* address : {"127.0.0.130", "127.0.0.131", "127.0.0.132", "127.0.0.133", "127.0.0.135"}) {
+        const bool taken =
+            expected.value(QLatin1String(address) + QStringLiteral(":80")) == QLatin1String("would upload");
+        QCOMPARE(uploadsReceived(simulator, QLatin1String(address)), taken ? 1 : 0);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "TDeviceItemCtx.h"
 #include "TGlobalData.h"
+#include "TRunPlan.h"
 #include "TRunTally.h"
 #include "TTimeScale.h"
 #include "TUploadScheduler.h"
@@ -56,6 +57,8 @@ private slots:
     void firmwareRunWithoutVersionFailsAtOnce();
     void runTally_data();
     void runTally();
+    void runPlan_data();
+    void runPlan();
 
 private:
     QTemporaryDir m_home{QDir::tempPath() + QStringLiteral("/zlm-engine-XXXXXX")};
@@ -183,6 +186,55 @@ void TestEngine::runTally()
     QCOMPARE(tally.searchOnly(), searchOnly);
     QCOMPARE(tally.failed(), failed);
     QCOMPARE(tally.hidden(), hidden);
+}
+
+void TestEngine::runPlan_data()
+{
+    using V = TRunPlan::TVerdict;
+    using C = TDeviceItemCtx;
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("family");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("olderThan");
+    QTest::addColumn<bool>("named");
+    QTest::addColumn<int>("verdict");
+    // The chosen family is always 2.
+    QTest::newRow("read, right family") << int(C::stFound) << 2 << "1.0.0"
+                                        << "" << true << int(V::WouldUpload);
+    QTest::newRow("older than the filter") << int(C::stFound) << 2 << "1.0.0"
+                                           << "3.1.0" << true << int(V::WouldUpload);
+    QTest::newRow("the filter's own version") << int(C::stFound) << 2 << "3.1.0"
+                                              << "3.1.0" << true << int(V::SkippedVersion);
+    QTest::newRow("newer than the filter") << int(C::stFound) << 2 << "3.10.0"
+                                           << "3.9" << true << int(V::SkippedVersion);
+    QTest::newRow("another family") << int(C::stFound) << 3 << "1.0.0"
+                                    << "" << true << int(V::SkippedFamily);
+    QTest::newRow("not named") << int(C::stFound) << 2 << "1.0.0"
+                               << "" << false << int(V::SkippedNotNamed);
+    QTest::newRow("model not catalogued") << int(C::stFound) << 0 << "1.0.0"
+                                          << "" << true << int(V::UnknownModel);
+    QTest::newRow("unreadable") << int(C::stSearchFailed) << 0 << "-"
+                                << "" << true << int(V::Unreadable);
+    QTest::newRow("still reading") << int(C::stSearching) << 0 << "-"
+                                   << "" << true << int(V::StillReading);
+    QTest::newRow("in a run") << int(C::stFlashing) << 2 << "1.0.0"
+                              << "" << true << int(V::Busy);
+    QTest::newRow("failed in an earlier run: taken again") << int(C::stVerifyFailed) << 2 << "1.0.0"
+                                                           << "" << true << int(V::WouldUpload);
+}
+
+// The command's selection: the same rule for its dry run and its run.
+void TestEngine::runPlan()
+{
+    QFETCH(int, status);
+    QFETCH(int, family);
+    QFETCH(QString, version);
+    QFETCH(QString, olderThan);
+    QFETCH(bool, named);
+    QFETCH(int, verdict);
+    const TRunPlan::TVerdict found =
+        TRunPlan::verdict(TDeviceItemCtx::TStatus(status), family, version, {2, olderThan}, true, named);
+    QCOMPARE(TRunPlan::text(found), TRunPlan::text(TRunPlan::TVerdict(verdict)));
 }
 
 QTEST_GUILESS_MAIN(TestEngine)
