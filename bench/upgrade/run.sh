@@ -70,7 +70,7 @@ stop_all() {
     return 0
 }
 trap stop_all EXIT
-trap 'exit 130' INT TERM
+trap 'echo "interrupted: stopping the command and the simulator" >&2; exit 130' INT TERM
 
 echo "== zlm-upgrade, $devices simulated devices (Kestrion model 3, 1.0.0 -> 2.1.0)"
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -104,6 +104,9 @@ sample_fds() {
         if [ -z "$pid" ]; then
             # time -> timeout -> zlm-upgrade
             pid=$(find_command "$parent")
+            # The command raises its soft limit at start: the limit it ran with.
+            [ -n "$pid" ] && awk '/^Max open files/ { print $4 " soft, " $5 " hard" }' \
+                "/proc/$pid/limits" >"$work/limits.$parent" 2>/dev/null
         fi
         if [ -n "$pid" ] && [ -d "/proc/$pid/fd" ]; then
             count=$(ls "/proc/$pid/fd" 2>/dev/null | wc -l || true)
@@ -143,6 +146,7 @@ timed_run() {
     run_pid=
     echo "$rc" >"$work/$name.rc"
     [ -f "$work/fds.$pid" ] && mv "$work/fds.$pid" "$work/$name.fds"
+    [ -f "$work/limits.$pid" ] && mv "$work/limits.$pid" "$work/$name.limits"
     return 0
 }
 
@@ -169,7 +173,8 @@ show_common() {
     echo "  wall time:          $(wall_seconds "$name") s"
     echo "  peak memory:        $(mb "$(peak_kb "$name")") MB ($(peak_kb "$name") kB maximum resident set)"
     echo "  CPU (user+system):  $(cpu_seconds "$name") s (user $(time_field "$name" 'User time (seconds)'), system $(time_field "$name" 'System time (seconds)'))"
-    echo "  most files open:    $(cat "$work/$name.fds" 2>/dev/null || echo '?') (sampled every 100 ms)"
+    echo "  most files open:    $(cat "$work/$name.fds" 2>/dev/null || echo '?') (sampled every 100 ms;" \
+        "limit while running: $(cat "$work/$name.limits" 2>/dev/null || echo '?'))"
     echo "  exit code:          $(cat "$work/$name.rc")$([ "$(cat "$work/$name.rc")" = 124 ] && echo " (ended after $limit s)")"
 }
 
@@ -177,8 +182,7 @@ failed=0
 
 echo
 echo "== dry run (reads every device, sends nothing)"
-timed_run dry --list "$work/list.txt" --family 3 --firmware "$work/firmware.bin" --version 2.1.0 \
-    --dry-run --uploads-at-once 16
+timed_run dry --list "$work/list.txt" --family 3 --firmware "$work/firmware.bin" --version 2.1.0 --dry-run
 show_common dry
 grep -h '^Check: ' "$work/dry.out" | sed 's/^/  /' || true
 if [ "$(cat "$work/dry.rc")" != 0 ]; then
@@ -223,9 +227,9 @@ if [ -f "$work/report.csv" ]; then
             printf "  report rows:        %d\n", rows
             printf "  success rows:       %d\n", count["success"] + 0
             for (s in count) if (s != "success") printf "  %-20s%d\n", s " rows:", count[s]
-        }'
-    rows=$(($(wc -l <"$work/report.csv") - 1))
-    successes=$(tr -d '\r' <"$work/report.csv" | grep -c ',success,' || true)
+            printf "%d %d\n", rows, count["success"] + 0 > counts
+        }' counts="$work/counts"
+    read -r rows successes <"$work/counts"
 else
     echo "  no report written"
     rows=0

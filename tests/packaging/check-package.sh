@@ -32,6 +32,14 @@ check_tree() {
         fail "$what: the program does not find its device library beside it: $(grep zlmapi <<<"$libraries")"
     ! grep -q 'not found' <<<"$libraries" || fail "$what: libraries not found: $(grep 'not found' <<<"$libraries")"
     [ -x "$root/bin/zlm-devinfo" ] || fail "$what: no zlm-devinfo"
+    # The command lives beside the program and reads the same catalogue there.
+    [ -L "$root/bin/zlm-upgrade" ] && [ -x "$private/zlm-upgrade" ] || fail "$what: no zlm-upgrade beside the program"
+    ! ldd "$root/bin/zlm-upgrade" | grep -q 'not found' || fail "$what: zlm-upgrade does not find its libraries"
+    local refused
+    refused=$(env -u DISPLAY -u QT_QPA_PLATFORM HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" \
+        "$root/bin/zlm-upgrade" --device 127.0.0.2 --family nosuch --dry-run 2>&1)
+    grep -q 'unknown family nosuch; the catalogue has: Kestrion' <<<"$refused" ||
+        fail "$what: zlm-upgrade does not read the catalogue beside it: $refused"
     local desktop=$root/share/applications/zlm-zevuroda.desktop
     if [ ! -f "$desktop" ]; then
         fail "$what: no menu entry"
