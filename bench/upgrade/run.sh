@@ -99,18 +99,22 @@ echo "simulator: $(grep '^ready ' "$work/devsim.out")"
 
 # The most descriptors the command held at once, sampled every 100 ms.
 sample_fds() {
-    local parent=$1 pid= peak=0 count
+    local parent=$1 pid= peak=0 count limits
     while kill -0 "$parent" 2>/dev/null; do
         if [ -z "$pid" ]; then
             # time -> timeout -> zlm-upgrade
             pid=$(find_command "$parent")
-            # The command raises its soft limit at start: the limit it ran with.
-            [ -n "$pid" ] && awk '/^Max open files/ { print $4 " soft, " $5 " hard" }' \
-                "/proc/$pid/limits" >"$work/limits.$parent" 2>/dev/null
         fi
         if [ -n "$pid" ] && [ -d "/proc/$pid/fd" ]; then
             count=$(ls "/proc/$pid/fd" 2>/dev/null | wc -l || true)
-            [ "$count" -gt "$peak" ] && peak=$count && echo "$peak" >"$work/fds.$parent"
+            if [ "$count" -gt "$peak" ]; then
+                peak=$count
+                echo "$peak" >"$work/fds.$parent"
+                # The command raises its soft limit at start: the limit it held at its peak.
+                limits=$(awk '/^Max open files/ { print $4 " soft, " $5 " hard" }' "/proc/$pid/limits" \
+                    2>/dev/null || true)
+                [ -z "$limits" ] || echo "$limits" >"$work/limits.$parent"
+            fi
         fi
         sleep 0.1
     done

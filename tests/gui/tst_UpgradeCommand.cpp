@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -114,6 +115,13 @@ int uploadsReceived(const TSimulatorProcess& ASimulator, const QString& AAddress
 }
 
 const QString brisca = QStringLiteral("Brisca model 2");
+
+// A connection failure names how long it took, which differs from run to run.
+QString withoutTimes(QString AText)
+{
+    static const QRegularExpression times(QStringLiteral("after \\d+ ms"));
+    return AText.replace(times, QStringLiteral("after N ms"));
+}
 
 } // namespace
 
@@ -287,7 +295,8 @@ void TestUpgradeCommand::sameOutcomeAsTheWindow()
         QVERIFY2((row.value(QStringLiteral("status")).toString() == QLatin1String("success")) == expected.success,
                  qPrintable(seen));
         QVERIFY2(row.value(QStringLiteral("process")).toString() == expected.process, qPrintable(seen));
-        QVERIFY2(row.value(QStringLiteral("processState")).toString() == expected.state, qPrintable(seen));
+        QVERIFY2(withoutTimes(row.value(QStringLiteral("processState")).toString()) == withoutTimes(expected.state),
+                 qPrintable(seen));
     }
     QVERIFY(window.value(QStringLiteral("127.0.0.70")).success);
     QVERIFY(window.value(QStringLiteral("127.0.0.71")).success);
