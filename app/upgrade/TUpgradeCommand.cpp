@@ -548,13 +548,14 @@ void TUpgradeCommand::statusEntered(TCommandRow* ARow)
     const TDeviceItemCtx::TStatus status = ARow->ctx()->status();
     // After the call that changed it: the texts of the new status are written by then.
     QTimer::singleShot(0, this, [this, ARow, status]() {
-        if (m_run.empty())
-            return;
-        if (m_options.jsonLines)
-            printEvent(ARow, QStringLiteral("status"));
-        else if (TDeviceItemCtx::isFinal(status))
-            printSettled(ARow);
-        if (m_loop && m_done && m_done())
+        if (!m_run.empty()) {
+            if (m_options.jsonLines)
+                printEvent(ARow, QStringLiteral("status"));
+            else if (TDeviceItemCtx::isFinal(status))
+                printSettled(ARow);
+        }
+        // Only a device that settles can end a wait; the check walks every row.
+        if (TDeviceItemCtx::isFinal(status) && m_loop && m_done && m_done())
             m_loop->quit();
     });
 }

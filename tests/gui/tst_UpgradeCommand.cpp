@@ -137,6 +137,8 @@ private slots:
     void dryRunSendsNothingAndSelectsWhatARunTakes();
     void checkDevicesShowsWhatStartTakes();
     void searchTakesTheDevicesThatAnswer();
+    void downloadSendsTheStoragesLatest();
+    void setupRunSendsTheConfiguration();
     void thousandDevicesWithoutADisplay();
     void interruptEndsTheRunWithAFullReport_data();
     void interruptEndsTheRunWithAFullReport();
@@ -460,6 +462,61 @@ void TestUpgradeCommand::searchTakesTheDevicesThatAnswer()
     QCOMPARE(rows.value(QStringLiteral("127.0.0.121")).value(QStringLiteral("processState")).toString(),
              QStringLiteral("skipped: family"));
     QCOMPARE(uploadsReceived(simulator, QStringLiteral("127.0.0.122")), 1);
+}
+
+// --download fetches the family's latest image and its version, then runs with them; a storage that
+// fails stops the command before anything is sent.
+void TestUpgradeCommand::downloadSendsTheStoragesLatest()
+{
+    const QJsonObject storage{{QStringLiteral("listen"), QStringLiteral("127.0.0.1:8090")},
+                              {QStringLiteral("version"), QStringLiteral("2.1.0")}};
+    const QString list = file(QStringLiteral("download.txt"), "127.0.0.140\n");
+    const QStringList options{QStringLiteral("--list"),     list,
+                              QStringLiteral("--family"),   brisca,
+                              QStringLiteral("--download"), QStringLiteral("--yes")};
+    {
+        TSimulatorProcess simulator(
+            S::scenario({S::device(QStringLiteral("127.0.0.140"), QStringLiteral("BRISCA"))}, storage));
+        QVERIFY(simulator.isReady());
+        const QString report = m_dir.filePath(QStringLiteral("download.json"));
+        const TResult result = runCommand(m_home, options + QStringList{QStringLiteral("--report"), report});
+        QVERIFY2(result.code == 0, qPrintable(describe(result)));
+        QVERIFY2(result.out.contains("version 2.1.0"), qPrintable(describe(result)));
+        const QJsonObject row = reportRows(report).value(QStringLiteral("127.0.0.140"));
+        QCOMPARE(row.value(QStringLiteral("versionAfter")).toString(), QStringLiteral("2.1.0"));
+        QVERIFY(!row.value(QStringLiteral("imageSha256")).toString().isEmpty());
+    }
+    QJsonObject broken = storage;
+    broken.insert(QStringLiteral("fault"), QStringLiteral("invalid-script"));
+    TSimulatorProcess simulator(
+        S::scenario({S::device(QStringLiteral("127.0.0.140"), QStringLiteral("BRISCA"))}, broken));
+    QVERIFY(simulator.isReady());
+    const TResult result = runCommand(m_home, options);
+    QVERIFY2(result.code == 2, qPrintable(describe(result)));
+    QVERIFY2(result.err.contains("zlm-upgrade: the firmware could not be downloaded: "), qPrintable(describe(result)));
+    QCOMPARE(uploadsReceived(simulator, QStringLiteral("127.0.0.140")), 0);
+}
+
+void TestUpgradeCommand::setupRunSendsTheConfiguration()
+{
+    TSimulatorProcess simulator(S::scenario({S::device(QStringLiteral("127.0.0.150"), QStringLiteral("BRISCA"))}));
+    QVERIFY(simulator.isReady());
+    const QString setup =
+        file(QStringLiteral("site.xml"), "<?xml version=\"1.0\"?>\n<setup><name>north</name></setup>\n");
+    const TResult result = runCommand(
+        m_home, {QStringLiteral("--list"), file(QStringLiteral("setup.txt"), "127.0.0.150\n"),
+                 QStringLiteral("--family"), brisca, QStringLiteral("--setup"), setup, QStringLiteral("--yes")});
+    QVERIFY2(result.code == 0, qPrintable(describe(result)));
+    QVERIFY2(
+        QString::fromUtf8(result.out)
+            .contains(
+                QStringLiteral("Plan: send the configuration %1 to 1 device(s) of family Brisca model 2").arg(setup)),
+        qPrintable(describe(result)));
+    QVERIFY2(
+        result.out.contains("127.0.0.150:80  success  Verification (4/4)  Successful (warning: only FW version can "
+                            "be verified, not all configuration)\n"),
+        qPrintable(describe(result)));
+    QCOMPARE(uploadsReceived(simulator, QStringLiteral("127.0.0.150")), 1);
 }
 
 // 1000 devices, ten of which come back with the wrong version: one report row each, exit 1; then
