@@ -135,6 +135,7 @@ private slots:
     void badInputIsRefusedWithItsReason();
     void sameOutcomeAsTheWindow();
     void dryRunSendsNothingAndSelectsWhatARunTakes();
+    void terminalAsksBeforeSending();
     void checkDevicesShowsWhatStartTakes();
     void searchTakesTheDevicesThatAnswer();
     void downloadSendsTheStoragesLatest();
@@ -382,6 +383,37 @@ void TestUpgradeCommand::dryRunSendsNothingAndSelectsWhatARunTakes()
     for (const QString& address : all) {
         if (address != QLatin1String("127.0.0.84"))
             QCOMPARE(uploadsReceived(simulator, address), wouldUpload.contains(address) ? 1 : 0);
+    }
+}
+
+// On a terminal the command asks, and a "no" sends nothing; while a run goes on the terminal shows
+// a live status line.
+void TestUpgradeCommand::terminalAsksBeforeSending()
+{
+    TSimulatorProcess simulator(S::scenario({S::device(QStringLiteral("127.0.0.160"), QStringLiteral("BRISCA"))}));
+    QVERIFY(simulator.isReady());
+    const QString list = file(QStringLiteral("terminal.txt"), "127.0.0.160\n");
+    for (const char* answer : {"n\n", "y\n"}) {
+        QProcess process;
+        prepare(process, m_home, TWindowFixture::timeDivisor);
+        // script(1) gives the command a terminal of its own.
+        process.start(QStringLiteral("script"),
+                      {QStringLiteral("-q"), QStringLiteral("-e"), QStringLiteral("-c"),
+                       QStringLiteral("'%1' --list '%2' --family 'Brisca model 2' --firmware '%3' --version 3.1.0")
+                           .arg(QStringLiteral(ZLM_UPGRADE_BINARY), list, m_image),
+                       QStringLiteral("/dev/null")});
+        QVERIFY(process.waitForStarted());
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += process.readAll()).contains("Send to 1 device(s)? [y/N] "), 20000);
+        process.write(answer);
+        QVERIFY(process.waitForFinished(30000));
+        out += process.readAll();
+        const bool yes = answer[0] == 'y';
+        QVERIFY2(process.exitCode() == (yes ? 0 : 1), out.constData());
+        QCOMPARE(uploadsReceived(simulator, QStringLiteral("127.0.0.160")), yes ? 1 : 0);
+        QVERIFY2(out.contains(yes ? "127.0.0.160:80  success" : "not confirmed; nothing was sent"), out.constData());
+        if (yes)
+            QVERIFY2(out.contains("\r\033[K[00:00:0") && out.contains(" of 1"), out.constData());
     }
 }
 
