@@ -66,15 +66,17 @@ QString clock(qint64 AMilliseconds)
         .arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
-} // namespace
-
-namespace {
-
 int interruptPipe[2] = {-1, -1};
 volatile std::sig_atomic_t interruptRequested = 0;
 
-void onInterrupt(int)
+// The first signal ends the run cleanly; should that ever hang, a second one ends the command.
+void onInterrupt(int ASignal)
 {
+    if (interruptRequested) {
+        std::signal(ASignal, SIG_DFL);
+        std::raise(ASignal);
+        return;
+    }
     interruptRequested = 1;
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = ::write(interruptPipe[1], &byte, 1);
