@@ -9,6 +9,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-format curl iproute2 util-linux xvfb xdotool imagemagick procps
     python3 # reads run reports back with a standard CSV reader in the tests
+    time # /usr/bin/time -v for the benchmarks
     clang libclang-rt-14-dev
     llvm # llvm-symbolizer, for sanitizer reports with source lines
     librsvg2-bin desktop-file-utils # icon bitmaps from the SVG; the menu entry's check

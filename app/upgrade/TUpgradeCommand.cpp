@@ -9,6 +9,7 @@
 #include "TNetworkPump.h"
 #include "TOpenFileLimit.h"
 #include "TRunReport.h"
+#include "TRunTally.h"
 #include "TRunningInstanceMarker.h"
 #include "TUdps.h"
 #include "TUploadScheduler.h"
@@ -670,9 +671,11 @@ void TUpgradeCommand::writeReport(bool ADryRun)
 
 int TUpgradeCommand::finish()
 {
-    unsigned failed = 0;
+    // Summed up as the window sums up its run: every device of the run counts.
+    TRunTally tally;
     for (const TCommandRow* row : m_run)
-        failed += row->ctx()->status() != TDeviceItemCtx::stVerified;
+        tally.add(row->ctx()->status(), true, false);
+    const unsigned failed = tally.failed();
     writeReport(false);
     const int code = failed == 0 ? exitSuccess : exitFailed;
     if (m_options.jsonLines) {
