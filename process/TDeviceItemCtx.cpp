@@ -250,6 +250,13 @@ void TDeviceItemCtx::OnDone(zlmapi::TIoXml2::TDoneEventArgs* AArgs)
         // unless the device came back with the version it was sent.
         const bool accepted = (m_run.setup && expected.isEmpty()) ||
                               (!expected.isEmpty() && QString::fromStdString(device->firmwareVersion) == expected);
+        if (m_readBack && !accepted) {
+            // It does not have the image: the run goes on as for any device.
+            m_record.versionAfter.clear();
+            beginRun(m_run);
+            return;
+        }
+        m_readBack = false;
         enterStatus(accepted ? stVerified : stVerifyFailed);
         row->setMark(accepted ? Qt::Unchecked : Qt::Checked);
         if (!accepted)
@@ -307,22 +314,73 @@ bool TDeviceItemCtx::startUpload(const TRunInputs& AInputs)
     m_record.versionBefore = QString::fromStdString(device->firmwareVersion);
     m_record.startedAt = QDateTime::currentDateTimeUtc();
     m_record.imageSha256 = AInputs.sha256;
+    beginRun(AInputs);
+    return true;
+}
+
+void TDeviceItemCtx::beginRun(const TRunInputs& AInputs)
+{
+    m_run = AInputs;
+    m_readBack = false;
     enterStatus(stUploading);
     // A firmware run needs a version to verify against, or a device that never took the
     // image would pass.
     if (!m_run.setup && m_run.version.isEmpty()) {
         failUpload(QStringLiteral("No firmware version given to verify against"));
-        return true;
+        return;
     }
     TUploadScheduler* scheduler = TUploadScheduler::instance();
     if (!scheduler) {
         beginUpload();
-        return true;
+        return;
     }
     m_waitingForSlot = true;
     setProcessState(QStringLiteral("Waiting for a free upload slot..."));
     scheduler->request(this);
+}
+
+bool TDeviceItemCtx::startReadBack(const TRunInputs& AInputs)
+{
+    if (isBusy())
+        return false;
+    m_run = AInputs;
+    m_record = TRunRecord();
+    m_record.versionBefore = QString::fromStdString(device->firmwareVersion);
+    m_record.startedAt = QDateTime::currentDateTimeUtc();
+    m_record.imageSha256 = AInputs.sha256;
+    m_readBack = true;
+    readSetupXml = false;
+    enterStatus(stVerifying);
+    xml->Open();
     return true;
+}
+
+void TDeviceItemCtx::markNotStarted(const QString& AReason)
+{
+    if (isRunStatus(m_status) && !m_waitingForSlot)
+        return;
+    if (m_waitingForSlot) {
+        if (TUploadScheduler* scheduler = TUploadScheduler::instance())
+            scheduler->withdraw(this);
+        m_waitingForSlot = false;
+    }
+    m_record = TRunRecord();
+    m_record.versionBefore = QString::fromStdString(device->firmwareVersion);
+    m_record.notStarted = true;
+    m_record.imageSha256 = m_run.sha256;
+    enterStatus(stFound, true);
+    row->setMark(Qt::Checked);
+    setProcessState(AReason);
+}
+
+void TDeviceItemCtx::restoreOutcome(TStatus AStatus, const QString& AProcessState, const QString& AVersionAfter)
+{
+    m_record = TRunRecord();
+    m_record.versionAfter = AVersionAfter;
+    m_record.imageSha256 = m_run.sha256;
+    enterStatus(AStatus, true);
+    row->setMark(AStatus == stVerified ? Qt::Unchecked : Qt::Checked);
+    setProcessState(AProcessState);
 }
 
 void TDeviceItemCtx::beginUpload()
@@ -379,6 +437,7 @@ void TDeviceItemCtx::beginUpload()
                              QByteArrayLiteral("Basic ") +
                                  (userName + QLatin1Char(':') + password).toLocal8Bit().toBase64());
 
+    emit uploadStarting();
     QNetworkAccessManager* manager = TGlobalData::instance()->networkManager();
     QNetworkReply* reply = m_run.setup ? manager->post(request, file.get()) : manager->post(request, multiPart.get());
     m_reply = reply;

@@ -82,6 +82,14 @@ public:
     // nothing changes, while this controller is still busy: a row keeps the run it has.
     bool startUpload();
     bool startUpload(const TRunInputs& AInputs);
+    // A resumed run's device that may have taken the image already: it is read back first, and
+    // only uploaded to when it does not show the expected version. False while busy.
+    bool startReadBack(const TRunInputs& AInputs);
+    // Leaves the device out of the run it was chosen for (a canary failed, too many failures): a
+    // device still waiting for its upload leaves the queue. The row stays ticked and says why.
+    void markNotStarted(const QString& AReason);
+    // Shows how an earlier, interrupted run left the device, for a resumed run's record.
+    void restoreOutcome(TStatus AStatus, const QString& AProcessState, const QString& AVersionAfter);
     // Ends a run still under way at once (the program closes): the upload in flight is aborted,
     // pending steps are dropped and the row shows why it was not verified.
     void abortRun(const QString& AReason);
@@ -110,6 +118,8 @@ signals:
     // Whenever the window's status signal goes out for this device; its texts may follow
     // within the same call.
     void statusEntered(TDeviceItemCtx::TStatus AStatus);
+    // The upload is about to go out: whatever must know it before the device does hears it here.
+    void uploadStarting();
 
 public slots:
     void setStatus(TDeviceItemCtx::TStatus AStatus);
@@ -125,6 +135,7 @@ private:
     friend class TUploadScheduler;
     // Sends the upload; the scheduler calls it when this device's turn has come.
     void beginUpload();
+    void beginRun(const TRunInputs& AInputs);
     void uploadStalled();
     void enterStatus(TStatus AStatus, bool AAlwaysNotify = false);
     void setProcessState(const QString& AText);
@@ -138,6 +149,7 @@ private:
     TRunRecord m_record;
     QString m_state;
     bool m_waitingForSlot = false;
+    bool m_readBack = false;
     QPointer<QNetworkReply> m_reply;
     QTimer* m_stallTimer = nullptr;
     qint64 m_bytesSent = -1;

@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 class TDeviceItemCtx;
 
 // The record of a run, one row per device, as CSV (RFC 4180, UTF-8, a header row) or JSON.
@@ -32,6 +34,9 @@ public:
     static QString outcome(const TRow& ARow);
     static QByteArray csv(const QList<TRow>& ARows);
     static QByteArray json(const QList<TRow>& ARows);
+    // Reads a report back (CSV or JSON, by its name): address, port, name, status and texts of
+    // each row. Nothing when the file cannot be read or is no report.
+    static std::optional<QList<TRow>> read(const QString& AFilename, QString* AError = nullptr);
     // JSON for a name ending in ".json", CSV otherwise; the old file stays unless all was written.
     static bool write(const QString& AFilename, const QList<TRow>& ARows, QString* AError = nullptr);
 };

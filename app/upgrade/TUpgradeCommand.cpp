@@ -8,6 +8,7 @@
 #include "TGlobalData.h"
 #include "TNetworkPump.h"
 #include "TOpenFileLimit.h"
+#include "TRollout.h"
 #include "TRunReport.h"
 #include "TRunTally.h"
 #include "TRunningInstanceMarker.h"
@@ -15,6 +16,7 @@
 #include "TUploadScheduler.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QEventLoop>
 #include <QFile>
@@ -101,6 +103,8 @@ int TUpgradeCommand::main(int argc, char* argv[])
         writeOut(TUpgradeOptions::helpText());
         return exitSuccess;
     }
+    if (!options.historyOf.isEmpty())
+        return printHistory(options.historyOf);
     TRunningInstanceMarker::acquire();
 
     TUpgradeCommand command(options);
@@ -162,6 +166,9 @@ void TUpgradeCommand::interrupt()
     writeErr(QStringLiteral("zlm-upgrade: interrupted, ending the run\n"));
     if (m_scheduler)
         m_scheduler->hold();
+    if (m_rollout)
+        m_rollout->stop(QStringLiteral("Not started - the run was interrupted"));
+    // As closing the window mid-run ends its rows.
     for (TCommandRow* row : m_run)
         row->ctx()->abortRun(QStringLiteral("the run was interrupted"));
     if (m_loop)
@@ -203,6 +210,8 @@ int TUpgradeCommand::exec()
     connect(globalData, &TGlobalData::firmwareJavascriptUrlSig, families, &TCatalogueFamilies::firmwareJavascriptUrl);
     connect(globalData, &TGlobalData::upgradePostUrlSig, families, &TCatalogueFamilies::upgradePostUrl);
     connect(globalData, &TGlobalData::currentFilterSig, families, &TCatalogueFamilies::currentFilter);
+    if (m_options.resume)
+        return resume();
     const int familyIndex = families->indexOf(m_options.family);
     if (familyIndex == 0) {
         QStringList known;
@@ -217,10 +226,12 @@ int TUpgradeCommand::exec()
     globalData->setFilterVersion(m_options.olderThan);
     if (!addNamedDevices())
         return exitBadInput;
-
-    m_scheduler = std::make_unique<TUploadScheduler>(m_options.uploadsAtOnce > 0 ? m_options.uploadsAtOnce
-                                                                                 : globalData->uploadsAtOnce());
-    m_pump = new TNetworkPump(this);
+    if (!m_options.retryFailedReport.isEmpty()) {
+        const int retry = addFailedDevices();
+        if (retry != exitSuccess)
+            return retry;
+    }
+    startNetwork();
 
     if (!m_options.listFile.isEmpty() && !addListDevices())
         return exitBadInput;
@@ -286,8 +297,250 @@ int TUpgradeCommand::exec()
     if (refused != exitSuccess)
         return refused;
     m_run = selected;
-    runSelected();
+    TRunJournal::THeader header;
+    header.face = QStringLiteral("command");
+    header.family = m_choice.family;
+    header.canary = m_options.canary;
+    header.haltAfter = m_options.haltAfter;
+    if (!m_options.listFile.isEmpty())
+        header.listFile = QFileInfo(m_options.listFile).absoluteFilePath();
+    const TDeviceItemCtx::TRunInputs inputs = TDeviceItemCtx::TRunInputs::fromGlobalData();
+    if (!openJournal(header, inputs))
+        return exitBadInput;
+    runSelected(inputs, {});
     return finish();
+}
+
+// Goes on with the newest run that did not end: same file, version, mode and devices. Devices
+// that succeeded or failed there keep that; those that may have taken the image are read back
+// before anything is sent to them.
+int TUpgradeCommand::resume()
+{
+    TGlobalData* globalData = TGlobalData::instance();
+    const QString folder = TRunJournal::directory(globalData->dataDir());
+    const QString path = TRunJournal::unfinished(folder);
+    if (path.isEmpty()) {
+        writeErr(QStringLiteral("zlm-upgrade: no interrupted run to resume in %1\n").arg(folder));
+        return exitNothingSelected;
+    }
+    QString error;
+    const std::optional<TRunJournal::TContent> content = TRunJournal::read(path, &error);
+    if (!content)
+        return fail(error);
+    const TRunJournal::THeader& header = content->header;
+    // The devices that already have the image got exactly this file: the rest must get it too.
+    QFile image(header.file);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!image.open(QIODevice::ReadOnly) || !hash.addData(&image))
+        return fail(QStringLiteral("the run %1 sent %2, which cannot be read now (%3): it cannot be resumed")
+                        .arg(header.runId, header.file, image.errorString()));
+    const QString sha256 = QString::fromLatin1(hash.result().toHex());
+    if (sha256 != header.sha256)
+        return fail(QStringLiteral("%1 has changed since the run %2 began (SHA-256 %3, then %4): it cannot be "
+                                   "resumed; start a new run")
+                        .arg(header.file, header.runId, sha256, header.sha256));
+    const int familyIndex = m_families->deviceIndex(header.family);
+    if (familyIndex == 0)
+        return fail(QStringLiteral("the family of the run %1 (model %2) is not in the catalogue any more")
+                        .arg(header.runId)
+                        .arg(header.family));
+    m_families->setCurrentIndex(familyIndex);
+    m_choice.family = header.family;
+    m_options.canary = header.canary;
+    m_options.haltAfter = header.haltAfter;
+
+    // Credentials, from the list file given now or the one the run was made from.
+    QHash<QString, TDeviceListLine::TDevice> credentials;
+    const QString listFile = m_options.listFile.isEmpty() ? header.listFile : m_options.listFile;
+    QFile list(listFile);
+    if (!listFile.isEmpty() && list.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        QTextStream stream(&list);
+        while (!stream.atEnd()) {
+            if (const std::optional<TDeviceListLine::TDevice> device = TDeviceListLine::parse(stream.readLine()))
+                credentials.insert(device->host + QLatin1Char(':') + QString::number(device->port), *device);
+        }
+    }
+    startNetwork();
+    for (const QString& name : header.devices) {
+        const qsizetype colon = name.lastIndexOf(QLatin1Char(':'));
+        TCommandRow* row = addRow(name.left(colon), name.mid(colon + 1).toInt());
+        if (!row)
+            continue;
+        const TDeviceListLine::TDevice device = credentials.value(name);
+        row->ctx()->userName = device.userName;
+        row->ctx()->password = device.password;
+        m_run.push_back(row);
+    }
+    readDevices();
+    if (m_interrupted) {
+        writeErr(QStringLiteral("zlm-upgrade: nothing was sent\n"));
+        return exitFailed;
+    }
+
+    // How the interrupted run left each device: its last status, and whether its upload went out.
+    QHash<QString, TRunJournal::TEntry> last;
+    QSet<QString> sent;
+    for (const TRunJournal::TEntry& entry : content->entries) {
+        if (entry.event == QLatin1String("status"))
+            last.insert(entry.device, entry);
+        else if (entry.event == QLatin1String("upload"))
+            sent.insert(entry.device);
+    }
+    QHash<TDeviceItemCtx*, TRollout::TResume> plan;
+    int done = 0;
+    int readBack = 0;
+    for (TCommandRow* row : m_run) {
+        TDeviceItemCtx* ctx = row->ctx();
+        const TRunJournal::TEntry entry = last.value(row->name());
+        const QMetaEnum statuses = QMetaEnum::fromType<TDeviceItemCtx::TStatus>();
+        QByteArray key = entry.state.toLatin1();
+        if (!key.isEmpty())
+            key[0] = char(QChar::toUpper(uint(key.at(0))));
+        bool known = false;
+        const auto status = TDeviceItemCtx::TStatus(statuses.keyToValue(QByteArray("st" + key).constData(), &known));
+        if (known && (status == TDeviceItemCtx::stVerified || status == TDeviceItemCtx::stUploadFailed ||
+                      status == TDeviceItemCtx::stVerifyFailed)) {
+            ctx->restoreOutcome(status, entry.processState,
+                                status == TDeviceItemCtx::stVerified ? entry.version : QString());
+            plan.insert(ctx, TRollout::TResume::Done);
+            ++done;
+        } else if (known && status == TDeviceItemCtx::stFound &&
+                   entry.processState.startsWith(QLatin1String("Not started"))) {
+            ctx->markNotStarted(entry.processState);
+            plan.insert(ctx, TRollout::TResume::Done);
+            ++done;
+        } else if (sent.contains(row->name())) {
+            plan.insert(ctx, TRollout::TResume::ReadBackFirst);
+            ++readBack;
+        } else {
+            plan.insert(ctx, TRollout::TResume::Run);
+        }
+    }
+    TDeviceItemCtx::TRunInputs inputs;
+    inputs.fileName = header.file;
+    inputs.version = header.version;
+    inputs.setup = header.setup;
+    inputs.uploadUrl = header.uploadUrl;
+    inputs.sha256 = header.sha256;
+    globalData->setFirmwareFilename(header.file);
+    globalData->setFirmwareVersion(header.version);
+    const QString summary =
+        QStringLiteral("Resume: run %1 of %2 device(s): %3 ended before, %4 to read back first, %5 to upload\n")
+            .arg(header.runId)
+            .arg(m_run.size())
+            .arg(done)
+            .arg(readBack)
+            .arg(int(m_run.size()) - done - readBack);
+    if (!m_options.jsonLines)
+        writeOut(summary);
+    const int refused = confirm(int(m_run.size()) - done);
+    if (refused != exitSuccess)
+        return refused;
+    m_journal = std::make_unique<TRunJournal>();
+    if (!m_journal->reopen(path, &error))
+        return fail(error);
+    m_journal->recordResume();
+    runSelected(inputs, plan);
+    return finish();
+}
+
+int TUpgradeCommand::printHistory(const QString& AAddress)
+{
+    const std::optional<TDeviceListLine::TDevice> wanted = TDeviceListLine::parse(AAddress);
+    if (!wanted) {
+        writeErr(QStringLiteral("zlm-upgrade: %1 is not an address\n").arg(AAddress));
+        return exitBadInput;
+    }
+    static const QRegularExpression withPort(QStringLiteral(":[0-9]+/?$"));
+    const bool anyPort = !withPort.match(AAddress.trimmed()).hasMatch();
+    const QString folder = TRunJournal::directory(TGlobalData::instance()->dataDir());
+    int shown = 0;
+    for (const QString& path : TRunJournal::journals(folder)) {
+        const std::optional<TRunJournal::TContent> content = TRunJournal::read(path);
+        if (!content)
+            continue;
+        for (const TRunJournal::TEntry& entry : content->entries) {
+            const qsizetype colon = entry.device.lastIndexOf(QLatin1Char(':'));
+            if (entry.device.isEmpty() || entry.device.left(colon).compare(wanted->host, Qt::CaseInsensitive) != 0 ||
+                (!anyPort && entry.device.mid(colon + 1).toInt() != wanted->port))
+                continue;
+            writeOut(QStringLiteral("%1  %2  %3  %4  %5  %6  %7\n")
+                         .arg(entry.time.toString(Qt::ISODate), entry.runId, entry.device,
+                              entry.event == QLatin1String("upload") ? QStringLiteral("upload sent") : entry.state,
+                              entry.process, entry.processState, entry.version));
+            ++shown;
+        }
+    }
+    if (shown == 0) {
+        writeErr(QStringLiteral("zlm-upgrade: no journal entry for %1 in %2\n").arg(AAddress, folder));
+        return exitNothingSelected;
+    }
+    return exitSuccess;
+}
+
+void TUpgradeCommand::startNetwork()
+{
+    m_scheduler = std::make_unique<TUploadScheduler>(
+        m_options.uploadsAtOnce > 0 ? m_options.uploadsAtOnce : TGlobalData::instance()->uploadsAtOnce());
+    m_pump = new TNetworkPump(this);
+}
+
+// The journal of this run, in the data directory; a run is not started without one.
+bool TUpgradeCommand::openJournal(TRunJournal::THeader AHeader, const TDeviceItemCtx::TRunInputs& AInputs)
+{
+    AHeader.file = AInputs.fileName;
+    AHeader.sha256 = AInputs.sha256;
+    AHeader.version = AInputs.version;
+    AHeader.setup = AInputs.setup;
+    AHeader.uploadUrl = AInputs.uploadUrl;
+    for (const TCommandRow* row : m_run)
+        AHeader.devices << row->name();
+    m_journal = std::make_unique<TRunJournal>();
+    QString error;
+    if (!m_journal->create(TRunJournal::directory(TGlobalData::instance()->dataDir()), AHeader, &error)) {
+        fail(error + QStringLiteral("; nothing was sent"));
+        return false;
+    }
+    return true;
+}
+
+// --retry-failed: exactly the devices that failed in the report, each at its own port.
+int TUpgradeCommand::addFailedDevices()
+{
+    QString error;
+    const std::optional<QList<TRunReport::TRow>> rows = TRunReport::read(m_options.retryFailedReport, &error);
+    if (!rows)
+        return fail(error);
+    std::vector<TNamedDevice> failed;
+    for (const TRunReport::TRow& row : *rows) {
+        if (TRunReport::outcome(row) != QLatin1String("failed"))
+            continue;
+        failed.push_back({row.address, row.port});
+    }
+    if (failed.empty()) {
+        writeErr(
+            QStringLiteral("zlm-upgrade: no device failed in %1; nothing to retry\n").arg(m_options.retryFailedReport));
+        return exitNothingSelected;
+    }
+    // With --device as well, only the failed devices among those named.
+    if (!m_named.empty()) {
+        std::vector<TNamedDevice> both;
+        for (const TNamedDevice& device : failed) {
+            for (const TNamedDevice& named : m_named) {
+                if (named.host.compare(device.host, Qt::CaseInsensitive) == 0 &&
+                    (named.port == 0 || named.port == device.port)) {
+                    both.push_back(device);
+                    break;
+                }
+            }
+        }
+        failed = both;
+    }
+    m_named = failed;
+    // An empty selection is the caller's to report: nothing matched.
+    if (m_named.empty())
+        m_named.push_back({QStringLiteral("-"), -1});
+    return exitSuccess;
 }
 
 bool TUpgradeCommand::addNamedDevices()
@@ -521,29 +774,25 @@ int TUpgradeCommand::confirm(int ACount)
     return exitSuccess;
 }
 
-void TUpgradeCommand::runSelected()
+void TUpgradeCommand::runSelected(const TDeviceItemCtx::TRunInputs& AInputs,
+                                  const QHash<TDeviceItemCtx*, TRollout::TResume>& AResume)
 {
     m_phase = QStringLiteral("Running");
-    // One set of inputs for the whole run, as at the window's Start.
-    const TDeviceItemCtx::TRunInputs inputs = TDeviceItemCtx::TRunInputs::fromGlobalData();
+    QList<TDeviceItemCtx*> devices;
     for (TCommandRow* row : m_run)
-        row->ctx()->startUpload(inputs);
+        devices << row->ctx();
+    // One set of inputs for the whole run, as at the window's Start.
+    m_rollout = std::make_unique<TRollout>(devices, AInputs, TRollout::TOptions{m_options.canary, m_options.haltAfter},
+                                           m_journal.get());
+    m_rollout->setResume(AResume);
+    m_rollout->start();
     if (m_statusLine)
         m_statusTimer->start();
-    waitUntil([this]() { return runSettled(); });
-    // The last rows' lines, when an interrupt ended them all at once.
+    waitUntil([this]() { return m_rollout->isFinished(); });
+    // The last rows' lines, and the journal's end, when the run ended at once.
     QCoreApplication::sendPostedEvents();
     m_statusTimer->stop();
     clearStatusLine();
-}
-
-bool TUpgradeCommand::runSettled() const
-{
-    for (const TCommandRow* row : m_run) {
-        if (!TDeviceItemCtx::isFinal(row->ctx()->status()))
-            return false;
-    }
-    return true;
 }
 
 void TUpgradeCommand::statusEntered(TCommandRow* ARow)
@@ -676,19 +925,21 @@ int TUpgradeCommand::finish()
     for (const TCommandRow* row : m_run)
         tally.add(row->ctx()->status(), true, false);
     const unsigned failed = tally.failed();
+    const int notStarted = m_rollout ? m_rollout->notStarted() : 0;
+    const QString note = m_rollout ? m_rollout->note() : QString();
     writeReport(false);
-    const int code = failed == 0 ? exitSuccess : exitFailed;
+    const int code = failed == 0 && notStarted == 0 ? exitSuccess : exitFailed;
     if (m_options.jsonLines) {
-        const QJsonObject end{{QStringLiteral("event"), QStringLiteral("end")},
-                              {QStringLiteral("processed"), int(m_run.size())},
-                              {QStringLiteral("failed"), int(failed)},
-                              {QStringLiteral("interrupted"), m_interrupted},
-                              {QStringLiteral("exitCode"), code}};
+        const QJsonObject end{
+            {QStringLiteral("event"), QStringLiteral("end")}, {QStringLiteral("processed"), int(m_run.size())},
+            {QStringLiteral("failed"), int(failed)},          {QStringLiteral("notStarted"), notStarted},
+            {QStringLiteral("interrupted"), m_interrupted},   {QStringLiteral("exitCode"), code}};
         writeOut(QString::fromUtf8(QJsonDocument(end).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
     } else {
-        writeOut(QStringLiteral("Processing %1 device(s)... finished, failed %2 device(s) in %3\n")
+        writeOut(QStringLiteral("Processing %1 device(s)... finished, failed %2 device(s)%3 in %4\n")
                      .arg(m_run.size())
                      .arg(failed)
+                     .arg(note.isEmpty() ? QString() : QStringLiteral("; ") + note)
                      .arg(clock(m_elapsed.elapsed())));
     }
     return code;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TRollout.h"
+#include "TRunJournal.h"
 #include "TRunPlan.h"
 #include "TUpgradeOptions.h"
 
@@ -65,8 +67,13 @@ private:
     TRunPlan::TVerdict verdictOf(const TCommandRow& ARow) const;
     bool download();
     int confirm(int ACount);
-    void runSelected();
-    bool runSettled() const;
+    static int printHistory(const QString& AAddress);
+    void startNetwork();
+    bool openJournal(TRunJournal::THeader AHeader, const TDeviceItemCtx::TRunInputs& AInputs);
+    int addFailedDevices();
+    int resume();
+    void runSelected(const TDeviceItemCtx::TRunInputs& AInputs,
+                     const QHash<TDeviceItemCtx*, TRollout::TResume>& AResume);
     void writeReport(bool ADryRun);
     int finish();
 
@@ -85,6 +92,8 @@ private:
     std::unique_ptr<TCatalogueFamilies> m_families;
     std::unique_ptr<TUploadScheduler> m_scheduler;
     std::unique_ptr<TFirmwareStorage> m_storage;
+    std::unique_ptr<TRunJournal> m_journal;
+    std::unique_ptr<TRollout> m_rollout;
     TNetworkPump* m_pump = nullptr;
     zlmapi::TUdps* m_udps = nullptr;
     QEventLoop* m_loop = nullptr;

@@ -48,12 +48,18 @@ QString TUpgradeOptions::helpText()
         "  --setup FILE           a configuration file (.xml)\n"
         "  --download             the family's latest firmware from the firmware storage\n"
         "Run:\n"
+        "  --canary N             first run on the first N selected devices; the rest only if all succeed\n"
+        "  --halt-after F         start no new upload once F devices have failed\n"
+        "  --resume               go on with the last run, which did not end (the program was killed)\n"
+        "  --retry-failed REPORT  only the devices that failed in that report (.csv or .json)\n"
         "  --uploads-at-once N    uploads in flight at once (1-256; default: the program's setting)\n"
         "  --report FILE          write a report of every device (.csv or .json)\n"
         "  --dry-run              read the devices and tell what a run would do; nothing is sent\n"
         "  --yes                  do not ask before sending (needed when not on a terminal)\n"
         "  --json-lines           one JSON object per device event on standard output\n"
         "  --help                 this text\n"
+        "\n"
+        "zlm-upgrade history ADDRESS   every journal entry of a device (ADDRESS or ADDRESS:PORT), oldest first\n"
         "\n"
         "Exit codes: 0 every selected device succeeded, 1 at least one failed (or the run was\n"
         "interrupted or not confirmed), 2 usage or bad input, 3 nothing matched the selection.\n");
@@ -77,10 +83,14 @@ bool TUpgradeOptions::parse(const QStringList& AArguments, QString* AError)
     const QCommandLineOption dryRunOption(QStringLiteral("dry-run"));
     const QCommandLineOption yesOption(QStringLiteral("yes"));
     const QCommandLineOption jsonLinesOption(QStringLiteral("json-lines"));
+    const QCommandLineOption canaryOption(QStringLiteral("canary"), QString(), QStringLiteral("N"));
+    const QCommandLineOption haltOption(QStringLiteral("halt-after"), QString(), QStringLiteral("F"));
+    const QCommandLineOption resumeOption(QStringLiteral("resume"));
+    const QCommandLineOption retryOption(QStringLiteral("retry-failed"), QString(), QStringLiteral("REPORT"));
     const QCommandLineOption helpOption(QStringList{QStringLiteral("help"), QStringLiteral("h")});
     parser.addOptions({listOption, searchOption, familyOption, olderOption, deviceOption, firmwareOption, versionOption,
                        setupOption, downloadOption, uploadsOption, reportOption, dryRunOption, yesOption,
-                       jsonLinesOption, helpOption});
+                       jsonLinesOption, canaryOption, haltOption, resumeOption, retryOption, helpOption});
     if (!parser.parse(AArguments)) {
         *AError = parser.errorText();
         return false;
@@ -88,8 +98,17 @@ bool TUpgradeOptions::parse(const QStringList& AArguments, QString* AError)
     help = parser.isSet(helpOption);
     if (help)
         return true;
-    if (!parser.positionalArguments().isEmpty()) {
-        *AError = QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first());
+    const QStringList positional = parser.positionalArguments();
+    if (!positional.isEmpty() && positional.first() == QLatin1String("history")) {
+        if (positional.size() != 2) {
+            *AError = QStringLiteral("history takes one device: zlm-upgrade history ADDRESS");
+            return false;
+        }
+        historyOf = positional.at(1);
+        return true;
+    }
+    if (!positional.isEmpty()) {
+        *AError = QStringLiteral("unexpected argument %1").arg(positional.first());
         return false;
     }
     // A repeated single-value option is a mistake, not a choice of the last one.
@@ -114,8 +133,39 @@ bool TUpgradeOptions::parse(const QStringList& AArguments, QString* AError)
     dryRun = parser.isSet(dryRunOption);
     yes = parser.isSet(yesOption);
     jsonLines = parser.isSet(jsonLinesOption);
+    resume = parser.isSet(resumeOption);
+    retryFailedReport = parser.value(retryOption);
+    for (const auto& [option, value] : {std::pair{&canaryOption, &canary}, std::pair{&haltOption, &haltAfter}}) {
+        if (!parser.isSet(*option))
+            continue;
+        bool number = false;
+        *value = parser.value(*option).toInt(&number);
+        if (!number || *value < 1) {
+            *AError = QStringLiteral("--%1 takes a number of devices of 1 or more, not %2")
+                          .arg(option->names().first(), parser.value(*option));
+            return false;
+        }
+    }
+    if (resume) {
+        // The interrupted run says what it sends, to which devices and how; the list file only
+        // lends its credentials.
+        for (const QCommandLineOption* fixed :
+             {&searchOption, &familyOption, &olderOption, &deviceOption, &firmwareOption, &versionOption, &setupOption,
+              &downloadOption, &canaryOption, &haltOption, &retryOption, &dryRunOption}) {
+            if (parser.isSet(*fixed)) {
+                *AError = QStringLiteral("--resume goes on with the interrupted run as it was: --%1 cannot change it")
+                              .arg(fixed->names().first());
+                return false;
+            }
+        }
+        if (!listFile.isEmpty() && !readableFile(listFile, QStringLiteral("the device list"), AError))
+            return false;
+        return checkRunOptions(parser.isSet(uploadsOption) ? parser.value(uploadsOption) : QString(), AError);
+    }
+    if (!retryFailedReport.isEmpty() && !readableFile(retryFailedReport, QStringLiteral("the report"), AError))
+        return false;
 
-    if (listFile.isEmpty() && !search && devices.isEmpty()) {
+    if (listFile.isEmpty() && !search && devices.isEmpty() && retryFailedReport.isEmpty()) {
         *AError = QStringLiteral("no devices: give --list FILE, --search or --device ADDRESS");
         return false;
     }
@@ -163,13 +213,18 @@ bool TUpgradeOptions::parse(const QStringList& AArguments, QString* AError)
         }
     }
 
-    if (parser.isSet(uploadsOption)) {
+    return checkRunOptions(parser.isSet(uploadsOption) ? parser.value(uploadsOption) : QString(), AError);
+}
+
+bool TUpgradeOptions::checkRunOptions(const QString& AUploadsAtOnce, QString* AError)
+{
+    if (!AUploadsAtOnce.isNull()) {
         bool number = false;
-        uploadsAtOnce = parser.value(uploadsOption).toInt(&number);
+        uploadsAtOnce = AUploadsAtOnce.toInt(&number);
         if (!number || uploadsAtOnce < 1 || uploadsAtOnce > TGlobalData::maxUploadsAtOnce) {
             *AError = QStringLiteral("--uploads-at-once takes a number from 1 to %1, not %2")
                           .arg(TGlobalData::maxUploadsAtOnce)
-                          .arg(parser.value(uploadsOption));
+                          .arg(AUploadsAtOnce);
             return false;
         }
     }

@@ -21,8 +21,18 @@ struct TUpgradeOptions
     bool yes = false;
     bool jsonLines = false;
     bool help = false;
+    int canary = 0;
+    int haltAfter = 0;
+    bool resume = false;
+    QString retryFailedReport;
+    // "zlm-upgrade history ADDRESS": the device's journal entries instead of a run.
+    QString historyOf;
 
     // False with a message naming the problem; the command then ends with exit code 2.
     bool parse(const QStringList& AArguments, QString* AError);
     static QString helpText();
+
+private:
+    // --uploads-at-once (null when not given) and --report.
+    bool checkRunOptions(const QString& AUploadsAtOnce, QString* AError);
 };

@@ -653,8 +653,10 @@ void TestUpgradeCommand::interruptEndsTheRunWithAFullReport()
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 1);
     out += process.readAllStandardOutput();
-    QVERIFY2(out.contains("\"event\":\"end\",\"exitCode\":1,\"failed\":23,\"interrupted\":true,\"processed\":23"),
-             out.right(2000).constData());
+    QVERIFY2(
+        out.contains(
+            "\"event\":\"end\",\"exitCode\":1,\"failed\":23,\"interrupted\":true,\"notStarted\":0,\"processed\":23"),
+        out.right(2000).constData());
 
     const QHash<QString, QJsonObject> rows = reportRows(report);
     QCOMPARE(rows.size(), 23);

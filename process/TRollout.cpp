@@ -1,0 +1,199 @@
+#include "TRollout.h"
+
+#include "TRunJournal.h"
+
+#include <QTimer>
+
+#include <algorithm>
+
+TRollout::TRollout(const QList<TDeviceItemCtx*>& ADevices, const TDeviceItemCtx::TRunInputs& AInputs, TOptions AOptions,
+                   TRunJournal* AJournal, QObject* AParent)
+    : QObject(AParent), m_inputs(AInputs), m_options(AOptions), m_journal(AJournal)
+{
+    for (TDeviceItemCtx* ctx : ADevices)
+        m_devices.append(ctx);
+}
+
+TRollout::~TRollout() = default;
+
+void TRollout::start()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    const int canary = std::max(0, m_options.canary);
+    QList<TDeviceItemCtx*> first;
+    for (int i = 0; i < m_devices.size(); ++i) {
+        TDeviceItemCtx* device = m_devices.at(i).data();
+        if (m_journal) {
+            connect(device, &TDeviceItemCtx::uploadStarting, this,
+                    [this, device]() { m_journal->recordUpload(*device); });
+            // Queued, after the call that changed the status, whose texts are written by then; and
+            // connected first, so the run's end is written after the last device's line.
+            connect(
+                device, &TDeviceItemCtx::statusEntered, this,
+                [this, device]() {
+                    if (m_journal)
+                        m_journal->recordStatus(*device);
+                },
+                Qt::QueuedConnection);
+        }
+        // Decisions are taken as the status changes, before the window or the command sums up.
+        connect(device, &TDeviceItemCtx::statusEntered, this,
+                [this, device](TDeviceItemCtx::TStatus AStatus) { statusEntered(device, AStatus); });
+        const bool inCanary = i < canary;
+        if (inCanary)
+            m_canary.insert(device);
+        if (m_resume.value(device) == TResume::Done) {
+            // Settled in the run this one resumes: it counts as it ended there.
+            m_settled.insert(device);
+            const bool failed = TDeviceItemCtx::isFinal(device->status()) &&
+                                device->status() != TDeviceItemCtx::stVerified &&
+                                device->status() != TDeviceItemCtx::stFound;
+            m_failed += failed;
+            m_notStarted += device->status() == TDeviceItemCtx::stFound;
+            m_canaryFailed = m_canaryFailed || (inCanary && failed);
+            continue;
+        }
+        if (inCanary)
+            first.append(device);
+        else
+            m_later.append(device);
+    }
+    // No canary, or its devices all succeeded before: everything starts at once.
+    if (first.isEmpty() && !m_canaryFailed) {
+        first = m_later;
+        m_later.clear();
+    }
+    if (m_canaryFailed) {
+        first.clear();
+        stopStarting(QStringLiteral("Not started - canary failed"));
+    } else if (m_options.haltAfter > 0 && m_failed >= m_options.haltAfter) {
+        m_halted = true;
+        m_later = first + m_later;
+        first.clear();
+        stopStarting(QStringLiteral("Not started - stopped after %1 failure(s)").arg(m_failed));
+    }
+    for (TDeviceItemCtx* device : first) {
+        if (m_halted || m_canaryFailed) {
+            // A failure among the first ones stopped the rest of them too.
+            if (!m_settled.contains(device)) {
+                m_settled.insert(device);
+                device->markNotStarted(m_canaryFailed
+                                           ? QStringLiteral("Not started - canary failed")
+                                           : QStringLiteral("Not started - stopped after %1 failure(s)").arg(m_failed));
+                ++m_notStarted;
+            }
+            continue;
+        }
+        startDevice(device);
+    }
+    checkFinished();
+}
+
+void TRollout::startDevice(TDeviceItemCtx* ACtx)
+{
+    const bool started =
+        m_resume.value(ACtx) == TResume::ReadBackFirst ? ACtx->startReadBack(m_inputs) : ACtx->startUpload(m_inputs);
+    // Busy in another run: it keeps that one and is not this run's to wait for.
+    if (!started)
+        m_settled.insert(ACtx);
+}
+
+void TRollout::statusEntered(TDeviceItemCtx* ACtx, TDeviceItemCtx::TStatus AStatus)
+{
+    if (!TDeviceItemCtx::isFinal(AStatus) || m_settled.contains(ACtx))
+        return;
+    // A device left out settles as found; it is counted by stopStarting().
+    m_settled.insert(ACtx);
+    if (AStatus == TDeviceItemCtx::stFound)
+        return;
+    if (AStatus != TDeviceItemCtx::stVerified) {
+        ++m_failed;
+        // Stopped from outside: the devices still running end as the caller ends them.
+        if (m_stopped)
+            return checkFinished();
+        if (m_canary.contains(ACtx) && !m_canaryFailed) {
+            m_canaryFailed = true;
+            stopStarting(QStringLiteral("Not started - canary failed"));
+        }
+        if (m_options.haltAfter > 0 && m_failed >= m_options.haltAfter && !m_halted) {
+            m_halted = true;
+            stopStarting(QStringLiteral("Not started - stopped after %1 failure(s)").arg(m_failed));
+        }
+    }
+    if (!m_canaryFailed && !m_halted && !m_later.isEmpty()) {
+        bool canaryDone = true;
+        for (TDeviceItemCtx* canary : m_canary)
+            canaryDone = canaryDone && m_settled.contains(canary);
+        if (canaryDone) {
+            const QList<TDeviceItemCtx*> rest = m_later;
+            m_later.clear();
+            for (TDeviceItemCtx* device : rest) {
+                if (m_halted)
+                    break;
+                startDevice(device);
+            }
+        }
+    }
+    checkFinished();
+}
+
+// Nothing new starts: devices not started yet, and those still waiting for their upload, stay out.
+void TRollout::stopStarting(const QString& AReason)
+{
+    for (TDeviceItemCtx* device : m_later) {
+        m_settled.insert(device);
+        device->markNotStarted(AReason);
+        ++m_notStarted;
+    }
+    m_later.clear();
+    for (const QPointer<TDeviceItemCtx>& ctx : m_devices) {
+        if (!ctx || !ctx->isWaitingForSlot())
+            continue;
+        m_settled.insert(ctx.data());
+        ctx->markNotStarted(AReason);
+        ++m_notStarted;
+    }
+}
+
+void TRollout::stop(const QString& AReason)
+{
+    if (!m_started || m_finished)
+        return;
+    m_stopped = true;
+    for (TDeviceItemCtx* device : m_later) {
+        m_settled.insert(device);
+        device->markNotStarted(AReason);
+        ++m_notStarted;
+    }
+    m_later.clear();
+    checkFinished();
+}
+
+void TRollout::checkFinished()
+{
+    if (m_finished || m_settled.size() < m_devices.size())
+        return;
+    m_finished = true;
+    if (m_journal)
+        // After the last device's own line.
+        QTimer::singleShot(0, this, [this]() {
+            if (m_journal)
+                m_journal->finish(size(), m_failed, m_notStarted);
+        });
+    emit finished();
+}
+
+QString TRollout::note() const
+{
+    if (m_notStarted == 0)
+        return QString();
+    if (m_canaryFailed)
+        return QStringLiteral("canary failed, %1 device(s) not started").arg(m_notStarted);
+    if (m_stopped)
+        return QStringLiteral("%1 device(s) not started").arg(m_notStarted);
+    return QStringLiteral("stopped after %1 failure(s), %2 device(s) not started")
+        .arg(m_options.haltAfter)
+        .arg(m_notStarted);
+}

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <QDateTime>
+#include <QFile>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+class QTimer;
+class TDeviceItemCtx;
+
+// A run's journal: one JSON object per line in the data directory's "journal" folder, one file per
+// run, readable by its owner only. The first line says what the run sends and to which devices;
+// then every device's state changes follow as they happen, and a last line marks the end. Each
+// line is handed to the system as it is written, so a crash of the program loses at most the line
+// being written; reading ignores a torn last line. No credentials are ever written.
+class TRunJournal
+{
+public:
+    struct THeader
+    {
+        QString runId;
+        QString face; // "window" or "command"
+        QString file;
+        QString sha256;
+        QString version;
+        bool setup = false;
+        QString uploadUrl;
+        int family = 0; // model number
+        int canary = 0;
+        int haltAfter = 0;
+        QString listFile;    // where the credentials are, if anywhere
+        QStringList devices; // "address:port", in run order
+        QDateTime started;
+    };
+
+    struct TEntry
+    {
+        QString runId;
+        QDateTime time;
+        QString device;
+        QString event; // "status", "upload" (the upload is about to be sent), "resume" or "end"
+        QString state; // the status, for example "uploading" or "verified"
+        QString process;
+        QString processState;
+        QString version;
+    };
+
+    struct TContent
+    {
+        QString path;
+        THeader header;
+        QList<TEntry> entries;
+        bool ended = false;
+    };
+
+    TRunJournal();
+    ~TRunJournal();
+
+    // The folder the journals of a data directory go to.
+    static QString directory(const QString& ADataDir);
+    // A new journal for a run; false (and no journal) when it cannot be written.
+    bool create(const QString& ADirectory, THeader AHeader, QString* AError = nullptr);
+    // Goes on writing an unfinished journal, for a resumed run.
+    bool reopen(const QString& APath, QString* AError = nullptr);
+    bool isOpen() const { return m_file.isOpen(); }
+    QString path() const { return m_path; }
+    const QString& runId() const { return m_runId; }
+
+    void recordStatus(const TDeviceItemCtx& ACtx);
+    void recordUpload(const TDeviceItemCtx& ACtx);
+    void recordResume();
+    // The run has ended; the journal is complete and closed.
+    void finish(int AProcessed, int AFailed, int ANotStarted);
+
+    // Every journal of the folder, oldest first.
+    static QStringList journals(const QString& ADirectory);
+    static std::optional<TContent> read(const QString& APath, QString* AError = nullptr);
+    // The newest journal of the folder if its run did not end and no running program holds it.
+    static QString unfinished(const QString& ADirectory);
+    // "address:port" of a controller's device.
+    static QString deviceName(const TDeviceItemCtx& ACtx);
+
+private:
+    void append(const QJsonObject& ALine);
+    bool lock();
+
+    QFile m_file;
+    QString m_path;
+    QString m_runId;
+    qint64 m_lastSync = 0;
+};
