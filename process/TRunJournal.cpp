@@ -287,3 +287,21 @@ QString TRunJournal::unfinished(const QString& ADirectory)
     ::close(fd);
     return free ? newest : QString();
 }
+
+QList<TRunJournal::TEntry> TRunJournal::history(const QString& ADirectory, const QString& AHost, int APort)
+{
+    QList<TEntry> entries;
+    for (const QString& path : journals(ADirectory)) {
+        const std::optional<TContent> content = read(path);
+        if (!content)
+            continue;
+        for (const TEntry& entry : content->entries) {
+            const qsizetype colon = entry.device.lastIndexOf(QLatin1Char(':'));
+            if (entry.device.isEmpty() || entry.device.left(colon).compare(AHost, Qt::CaseInsensitive) != 0 ||
+                (APort != 0 && entry.device.mid(colon + 1).toInt() != APort))
+                continue;
+            entries.append(entry);
+        }
+    }
+    return entries;
+}

@@ -83,6 +83,8 @@ public:
     static std::optional<TContent> read(const QString& APath, QString* AError = nullptr);
     // The newest journal of the folder if its run did not end and no running program holds it.
     static QString unfinished(const QString& ADirectory);
+    // Every entry of one device across the folder's journals, oldest first; port 0: any port.
+    static QList<TEntry> history(const QString& ADirectory, const QString& AHost, int APort);
     // "address:port" of a controller's device.
     static QString deviceName(const TDeviceItemCtx& ACtx);
 

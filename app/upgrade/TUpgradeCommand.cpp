@@ -455,21 +455,12 @@ int TUpgradeCommand::printHistory(const QString& AAddress)
     const bool anyPort = !withPort.match(AAddress.trimmed()).hasMatch();
     const QString folder = TRunJournal::directory(TGlobalData::instance()->dataDir());
     int shown = 0;
-    for (const QString& path : TRunJournal::journals(folder)) {
-        const std::optional<TRunJournal::TContent> content = TRunJournal::read(path);
-        if (!content)
-            continue;
-        for (const TRunJournal::TEntry& entry : content->entries) {
-            const qsizetype colon = entry.device.lastIndexOf(QLatin1Char(':'));
-            if (entry.device.isEmpty() || entry.device.left(colon).compare(wanted->host, Qt::CaseInsensitive) != 0 ||
-                (!anyPort && entry.device.mid(colon + 1).toInt() != wanted->port))
-                continue;
-            writeOut(QStringLiteral("%1  %2  %3  %4  %5  %6  %7\n")
-                         .arg(entry.time.toString(Qt::ISODate), entry.runId, entry.device,
-                              entry.event == QLatin1String("upload") ? QStringLiteral("upload sent") : entry.state,
-                              entry.process, entry.processState, entry.version));
-            ++shown;
-        }
+    for (const TRunJournal::TEntry& entry : TRunJournal::history(folder, wanted->host, anyPort ? 0 : wanted->port)) {
+        writeOut(QStringLiteral("%1  %2  %3  %4  %5  %6  %7\n")
+                     .arg(entry.time.toString(Qt::ISODate), entry.runId, entry.device,
+                          entry.event == QLatin1String("upload") ? QStringLiteral("upload sent") : entry.state,
+                          entry.process, entry.processState, entry.version));
+        ++shown;
     }
     if (shown == 0) {
         writeErr(QStringLiteral("zlm-upgrade: no journal entry for %1 in %2\n").arg(AAddress, folder));
