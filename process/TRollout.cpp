@@ -1,7 +1,5 @@
 #include "TRollout.h"
 
-#include "TRunJournal.h"
-
 #include <QTimer>
 
 #include <algorithm>
@@ -196,4 +194,56 @@ QString TRollout::note() const
     return QStringLiteral("stopped after %1 failure(s), %2 device(s) not started")
         .arg(m_options.haltAfter)
         .arg(m_notStarted);
+}
+
+TRollout::TResumePlan TRollout::resumePlan(const TRunJournal::TContent& AJournal,
+                                           const QList<TDeviceItemCtx*>& ADevices)
+{
+    // Each device's last status, and whether its upload went out.
+    QHash<QString, TRunJournal::TEntry> last;
+    QSet<QString> sent;
+    for (const TRunJournal::TEntry& entry : AJournal.entries) {
+        if (entry.event == QLatin1String("status"))
+            last.insert(entry.device, entry);
+        else if (entry.event == QLatin1String("upload"))
+            sent.insert(entry.device);
+    }
+    TResumePlan plan;
+    for (TDeviceItemCtx* ctx : ADevices) {
+        const QString name = TRunJournal::deviceName(*ctx);
+        const TRunJournal::TEntry entry = last.value(name);
+        const std::optional<int> known = TRunJournal::statusOf(entry);
+        const auto status = TDeviceItemCtx::TStatus(known.value_or(TDeviceItemCtx::stIdle));
+        if (known && (status == TDeviceItemCtx::stVerified || status == TDeviceItemCtx::stUploadFailed ||
+                      status == TDeviceItemCtx::stVerifyFailed)) {
+            ctx->restoreOutcome(status, entry.processState,
+                                status == TDeviceItemCtx::stVerified ? entry.version : QString());
+            plan.devices.insert(ctx, TResume::Done);
+            ++plan.done;
+        } else if (known && status == TDeviceItemCtx::stFound &&
+                   entry.processState.startsWith(QLatin1String("Not started"))) {
+            ctx->markNotStarted(entry.processState);
+            plan.devices.insert(ctx, TResume::Done);
+            ++plan.done;
+        } else if (sent.contains(name)) {
+            // Uploading, flashing or verifying when the run was cut off: it may have the image.
+            plan.devices.insert(ctx, TResume::ReadBackFirst);
+            ++plan.readBack;
+        } else {
+            plan.devices.insert(ctx, TResume::Run);
+            ++plan.run;
+        }
+    }
+    return plan;
+}
+
+TDeviceItemCtx::TRunInputs TRollout::resumeInputs(const TRunJournal::THeader& AHeader)
+{
+    TDeviceItemCtx::TRunInputs inputs;
+    inputs.fileName = AHeader.file;
+    inputs.version = AHeader.version;
+    inputs.setup = AHeader.setup;
+    inputs.uploadUrl = AHeader.uploadUrl;
+    inputs.sha256 = AHeader.sha256;
+    return inputs;
 }

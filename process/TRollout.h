@@ -1,13 +1,12 @@
 #pragma once
 
 #include "TDeviceItemCtx.h"
+#include "TRunJournal.h"
 
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
-
-class TRunJournal;
 
 // One run over many devices, the same for the window and the command: it starts the devices in
 // list order (first a canary wave when asked for), stops starting new ones after too many
@@ -29,6 +28,20 @@ public:
     TRollout(const QList<TDeviceItemCtx*>& ADevices, const TDeviceItemCtx::TRunInputs& AInputs, TOptions AOptions,
              TRunJournal* AJournal, QObject* AParent = nullptr);
     ~TRollout() override;
+
+    struct TResumePlan
+    {
+        QHash<TDeviceItemCtx*, TResume> devices;
+        int done = 0;
+        int readBack = 0;
+        int run = 0;
+    };
+    // How a resumed run goes on with each of its devices, from the interrupted run's journal: a
+    // device that settled there keeps that outcome (its row shows it again) and is not sent
+    // anything, one whose upload may have gone out is read back first, the rest run as usual.
+    static TResumePlan resumePlan(const TRunJournal::TContent& AJournal, const QList<TDeviceItemCtx*>& ADevices);
+    // The inputs the interrupted run began with.
+    static TDeviceItemCtx::TRunInputs resumeInputs(const TRunJournal::THeader& AHeader);
 
     // A resumed run: how each device goes on (Run when not named).
     void setResume(const QHash<TDeviceItemCtx*, TResume>& AResume) { m_resume = AResume; }

@@ -2,6 +2,7 @@
 
 #include "TDeviceItemCtx.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -304,4 +305,31 @@ QList<TRunJournal::TEntry> TRunJournal::history(const QString& ADirectory, const
         }
     }
     return entries;
+}
+
+QString TRunJournal::imageChange(const THeader& AHeader)
+{
+    // The devices that already have the image got exactly this file: the rest must get it too.
+    QFile image(AHeader.file);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!image.open(QIODevice::ReadOnly) || !hash.addData(&image))
+        return QStringLiteral("The run %1 sent %2, which cannot be read now (%3): it cannot be resumed.")
+            .arg(AHeader.runId, AHeader.file, image.errorString());
+    const QString sha256 = QString::fromLatin1(hash.result().toHex());
+    if (sha256 != AHeader.sha256)
+        return QStringLiteral("%1 has changed since the run %2 began (SHA-256 %3, then %4): it cannot be resumed; "
+                              "start a new run.")
+            .arg(AHeader.file, AHeader.runId, sha256, AHeader.sha256);
+    return QString();
+}
+
+std::optional<int> TRunJournal::statusOf(const TEntry& AEntry)
+{
+    if (AEntry.event != QLatin1String("status") || AEntry.state.isEmpty())
+        return std::nullopt;
+    QByteArray key = "st" + AEntry.state.toLatin1();
+    key[2] = char(QChar::toUpper(uint(key.at(2))));
+    bool known = false;
+    const int value = QMetaEnum::fromType<TDeviceItemCtx::TStatus>().keyToValue(key.constData(), &known);
+    return known ? std::optional<int>(value) : std::nullopt;
 }

@@ -87,6 +87,11 @@ public:
     static QList<TEntry> history(const QString& ADirectory, const QString& AHost, int APort);
     // "address:port" of a controller's device.
     static QString deviceName(const TDeviceItemCtx& ACtx);
+    // Why the run of this header cannot go on with its file as it is now (changed or gone);
+    // empty when the file is the one the run began with.
+    static QString imageChange(const THeader& AHeader);
+    // The status a "status" line names, if it names one.
+    static std::optional<int> statusOf(const TEntry& AEntry);
 
 private:
     void append(const QJsonObject& ALine);

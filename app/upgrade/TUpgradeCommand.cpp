@@ -16,7 +16,6 @@
 #include "TUploadScheduler.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QEventLoop>
 #include <QFile>
@@ -328,17 +327,13 @@ int TUpgradeCommand::resume()
     if (!content)
         return fail(error);
     const TRunJournal::THeader& header = content->header;
-    // The devices that already have the image got exactly this file: the rest must get it too.
-    QFile image(header.file);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!image.open(QIODevice::ReadOnly) || !hash.addData(&image))
-        return fail(QStringLiteral("the run %1 sent %2, which cannot be read now (%3): it cannot be resumed")
-                        .arg(header.runId, header.file, image.errorString()));
-    const QString sha256 = QString::fromLatin1(hash.result().toHex());
-    if (sha256 != header.sha256)
-        return fail(QStringLiteral("%1 has changed since the run %2 began (SHA-256 %3, then %4): it cannot be "
-                                   "resumed; start a new run")
-                        .arg(header.file, header.runId, sha256, header.sha256));
+    const QString changed = TRunJournal::imageChange(header);
+    if (!changed.isEmpty()) {
+        QString message = changed;
+        message[0] = message.at(0).toLower();
+        message.chop(1);
+        return fail(message);
+    }
     const int familyIndex = m_families->deviceIndex(header.family);
     if (familyIndex == 0)
         return fail(QStringLiteral("the family of the run %1 (model %2) is not in the catalogue any more")
@@ -377,70 +372,30 @@ int TUpgradeCommand::resume()
         return exitFailed;
     }
 
-    // How the interrupted run left each device: its last status, and whether its upload went out.
-    QHash<QString, TRunJournal::TEntry> last;
-    QSet<QString> sent;
-    for (const TRunJournal::TEntry& entry : content->entries) {
-        if (entry.event == QLatin1String("status"))
-            last.insert(entry.device, entry);
-        else if (entry.event == QLatin1String("upload"))
-            sent.insert(entry.device);
-    }
-    QHash<TDeviceItemCtx*, TRollout::TResume> plan;
-    int done = 0;
-    int readBack = 0;
-    for (TCommandRow* row : m_run) {
-        TDeviceItemCtx* ctx = row->ctx();
-        const TRunJournal::TEntry entry = last.value(row->name());
-        const QMetaEnum statuses = QMetaEnum::fromType<TDeviceItemCtx::TStatus>();
-        QByteArray key = entry.state.toLatin1();
-        if (!key.isEmpty())
-            key[0] = char(QChar::toUpper(uint(key.at(0))));
-        bool known = false;
-        const auto status = TDeviceItemCtx::TStatus(statuses.keyToValue(QByteArray("st" + key).constData(), &known));
-        if (known && (status == TDeviceItemCtx::stVerified || status == TDeviceItemCtx::stUploadFailed ||
-                      status == TDeviceItemCtx::stVerifyFailed)) {
-            ctx->restoreOutcome(status, entry.processState,
-                                status == TDeviceItemCtx::stVerified ? entry.version : QString());
-            plan.insert(ctx, TRollout::TResume::Done);
-            ++done;
-        } else if (known && status == TDeviceItemCtx::stFound &&
-                   entry.processState.startsWith(QLatin1String("Not started"))) {
-            ctx->markNotStarted(entry.processState);
-            plan.insert(ctx, TRollout::TResume::Done);
-            ++done;
-        } else if (sent.contains(row->name())) {
-            plan.insert(ctx, TRollout::TResume::ReadBackFirst);
-            ++readBack;
-        } else {
-            plan.insert(ctx, TRollout::TResume::Run);
-        }
-    }
-    TDeviceItemCtx::TRunInputs inputs;
-    inputs.fileName = header.file;
-    inputs.version = header.version;
-    inputs.setup = header.setup;
-    inputs.uploadUrl = header.uploadUrl;
-    inputs.sha256 = header.sha256;
+    QList<TDeviceItemCtx*> devices;
+    for (TCommandRow* row : m_run)
+        devices << row->ctx();
+    const TRollout::TResumePlan plan = TRollout::resumePlan(*content, devices);
+    const TDeviceItemCtx::TRunInputs inputs = TRollout::resumeInputs(header);
     globalData->setFirmwareFilename(header.file);
     globalData->setFirmwareVersion(header.version);
     const QString summary =
         QStringLiteral("Resume: run %1 of %2 device(s): %3 ended before, %4 to read back first, %5 to upload\n")
             .arg(header.runId)
             .arg(m_run.size())
-            .arg(done)
-            .arg(readBack)
-            .arg(int(m_run.size()) - done - readBack);
+            .arg(plan.done)
+            .arg(plan.readBack)
+            .arg(plan.run);
     if (!m_options.jsonLines)
         writeOut(summary);
-    const int refused = confirm(int(m_run.size()) - done);
+    const int refused = confirm(int(m_run.size()) - plan.done);
     if (refused != exitSuccess)
         return refused;
     m_journal = std::make_unique<TRunJournal>();
     if (!m_journal->reopen(path, &error))
         return fail(error);
     m_journal->recordResume();
-    runSelected(inputs, plan);
+    runSelected(inputs, plan.devices);
     return finish();
 }
 
