@@ -8,7 +8,9 @@
 #include "TDeviceListLine.h"
 #include "TDeviceTreeWidget.h"
 #include "TGlobalData.h"
+#include "THistoryDialog.h"
 #include "TNetworkPump.h"
+#include "TRunJournal.h"
 #include "TRunReport.h"
 #include "TRunTally.h"
 #include "TRunningInstanceMarker.h"
@@ -25,12 +27,15 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QSaveFile>
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QTextStream>
+#include <QTimer>
 #include <QUrl>
 
 namespace {
@@ -142,6 +147,9 @@ TMainWindow::TMainWindow() : QMainWindow(nullptr), ui(std::make_unique<Ui::TMain
     connect(rows, &QAbstractItemModel::rowsRemoved, this, rowsGone);
     connect(rows, &QAbstractItemModel::modelReset, this, rowsGone);
 
+    ui->DeviceTreeWidget->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(ui->DeviceTreeWidget, &QWidget::customContextMenuRequested, this, &TMainWindow::deviceTreeMenu);
+
     // The frame is deliberately left out, as is the origin of the available area.
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect available = screen->availableGeometry();
@@ -161,6 +169,8 @@ TMainWindow::TMainWindow() : QMainWindow(nullptr), ui(std::make_unique<Ui::TMain
 TMainWindow::~TMainWindow()
 {
     m_pump->stop();
+    // Rows going now are not the run's outcome: the journal keeps what it has.
+    delete m_rollout;
     delete m_udps;
     m_udps = nullptr;
     // Rows own SDK clients: they go before the window's other parts, and nothing the
@@ -199,8 +209,14 @@ void TMainWindow::closeEvent(QCloseEvent* event)
         // Every row ends with what it got to, as a record of the run would show it; an upload
         // aborted here must not hand its slot to a device that is still waiting.
         m_scheduler->hold();
+        if (m_rollout)
+            m_rollout->stop(QStringLiteral("Not started - the program was closed"));
         for (int i = 0; i < ui->DeviceTreeWidget->topLevelItemCount(); ++i)
             ui->DeviceTreeWidget->deviceItem(i)->ctx->abortRun(QStringLiteral("the program was closed"));
+        // The rows' last lines and the run's end reach the journal before the program goes: this
+        // run ended, it is not one to resume.
+        for (int pass = 0; pass < 3 && m_rollout && m_journal && m_journal->isOpen(); ++pass)
+            QCoreApplication::sendPostedEvents(m_rollout);
     }
     m_pump->stop();
     QMainWindow::closeEvent(event);
@@ -655,35 +671,68 @@ void TMainWindow::OnError(zlmapi::TSdkErrorEventArgs*)
 
 void TMainWindow::on_StartPushButton_clicked()
 {
-    m_processedCount = 0;
     // One set of inputs for the whole run, whatever the fields show later.
     const TDeviceItemCtx::TRunInputs inputs = TDeviceItemCtx::TRunInputs::fromGlobalData();
+    QList<TDeviceItemCtx*> devices;
     for (int i = 0; i < ui->DeviceTreeWidget->topLevelItemCount(); ++i) {
         TDeviceItem* row = ui->DeviceTreeWidget->deviceItem(i);
-        if (row->isHidden() || row->checkState(0) == Qt::Unchecked)
-            continue;
         // A row still busy from an earlier run keeps that run.
-        if (!row->ctx->startUpload(inputs))
+        if (row->isHidden() || row->checkState(0) == Qt::Unchecked || row->ctx->isBusy())
             continue;
-        if (m_processedCount == 0) {
-            m_runRows.clear();
-            m_runSettled.clear();
-            m_runDone = 0;
-            m_runFailed = 0;
-        }
-        m_runRows.append(row->ctx);
-        m_runSettled.insert(row->ctx, false);
-        // A row that failed before sending anything has settled already.
-        noteSettled(row->ctx);
-        ++m_processedCount;
+        devices.append(row->ctx);
     }
-    if (m_processedCount == 0)
+    if (devices.isEmpty())
         return;
+    TRunJournal::THeader header;
+    header.face = QStringLiteral("window");
+    header.family = globalData()->currentFilter();
+    header.canary = ui->CanarySpinBox->value();
+    header.haltAfter = ui->HaltAfterSpinBox->value();
+    if (ui->LoadListRadioButton->isChecked() && !globalData()->listFilename().isEmpty())
+        header.listFile = QFileInfo(globalData()->listFilename()).absoluteFilePath();
+    header.file = inputs.fileName;
+    header.sha256 = inputs.sha256;
+    header.version = inputs.version;
+    header.setup = inputs.setup;
+    header.uploadUrl = inputs.uploadUrl;
+    for (const TDeviceItemCtx* ctx : devices)
+        header.devices << TRunJournal::deviceName(*ctx);
+    auto journal = std::make_unique<TRunJournal>();
+    QString error;
+    // Without its journal a run could not be resumed after a crash: it does not start.
+    if (!journal->create(TRunJournal::directory(globalData()->dataDir()), header, &error)) {
+        QMessageBox::warning(this, QStringLiteral("Run Journal"), error + QStringLiteral("\n\nNothing was sent."));
+        return;
+    }
+    startRun(devices, inputs, {header.canary, header.haltAfter}, {}, std::move(journal));
+}
+
+void TMainWindow::startRun(const QList<TDeviceItemCtx*>& ADevices, const TDeviceItemCtx::TRunInputs& AInputs,
+                           TRollout::TOptions AOptions, const QHash<TDeviceItemCtx*, TRollout::TResume>& AResume,
+                           std::unique_ptr<TRunJournal> AJournal)
+{
+    delete m_rollout;
+    m_journal = std::move(AJournal);
+    m_runRows.clear();
+    m_runSettled.clear();
+    m_runDone = 0;
+    m_runFailed = 0;
+    for (TDeviceItemCtx* ctx : ADevices) {
+        m_runRows.append(ctx);
+        m_runSettled.insert(ctx, false);
+    }
+    m_processedCount = unsigned(ADevices.size());
+    m_rollout = new TRollout(ADevices, AInputs, AOptions, m_journal.get(), this);
+    m_rollout->setResume(AResume);
+    m_rollout->start();
+    // Rows that failed before sending anything, or were left out, have settled already.
+    for (TDeviceItemCtx* ctx : ADevices)
+        noteSettled(ctx);
     m_runProgress->setMaximum(int(m_processedCount));
     showRunProgress();
     m_runProgress->setVisible(runLocked());
     statusBar()->showMessage(formatted("Processing %u device(s)...", m_processedCount));
-    // Rows that failed before sending anything have already settled: show the outcome now.
+    // Rows that settled at once do not report again: show the outcome now.
     if (!globalData()->processRunning())
         settleIfDone();
 }
@@ -735,11 +784,162 @@ void TMainWindow::settleIfDone()
     globalData()->setProcessRunning(false);
     setCursor(Qt::ArrowCursor);
     updateStartButton();
-    if (tally.searchOnly())
+    if (tally.searchOnly()) {
         composeStatusLine(tally.hidden());
-    else
-        statusBar()->showMessage(
-            formatted("Processing %u device(s)... finished, failed %u device(s)", m_processedCount, tally.failed()));
+    } else {
+        QString summary =
+            formatted("Processing %u device(s)... finished, failed %u device(s)", m_processedCount, tally.failed());
+        // Devices a canary or too many failures kept out are no failures, but they were not upgraded.
+        if (m_rollout && !m_rollout->note().isEmpty())
+            summary += QStringLiteral("; ") + m_rollout->note();
+        statusBar()->showMessage(summary);
+    }
+}
+
+// --- resume and history ----------------------------------------------------------------
+
+void TMainWindow::offerResume()
+{
+    const QString path = TRunJournal::unfinished(TRunJournal::directory(globalData()->dataDir()));
+    if (path.isEmpty())
+        return;
+    const std::optional<TRunJournal::TContent> content = TRunJournal::read(path);
+    if (!content)
+        return;
+    const TRunJournal::THeader& header = content->header;
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Resume Run"),
+                    QStringLiteral("The run %1 of %2 device(s), started %3 UTC, did not end: the program was stopped "
+                                   "while it ran.\n\nFile: %4\nVersion: %5\n\nResume it? Devices that succeeded are "
+                                   "not sent anything again; devices that may have taken the upload are read back "
+                                   "first.")
+                        .arg(header.runId)
+                        .arg(header.devices.size())
+                        .arg(header.started.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+                             QDir::toNativeSeparators(header.file),
+                             header.setup ? QStringLiteral("(configuration)") : header.version),
+                    QMessageBox::NoButton, this);
+    box.setObjectName(QStringLiteral("ResumeRunBox"));
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Discard);
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("Resume"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("Later"));
+    box.setDefaultButton(QMessageBox::Yes);
+    const int answer = box.exec();
+    if (answer == QMessageBox::Yes) {
+        resumeRun(path);
+    } else if (answer == QMessageBox::Discard) {
+        // Not offered again; the journal stays for the history.
+        TRunJournal journal;
+        if (journal.reopen(path))
+            journal.abandon();
+    }
+}
+
+bool TMainWindow::resumeRun(const QString& AJournal)
+{
+    QString error;
+    const std::optional<TRunJournal::TContent> content = TRunJournal::read(AJournal, &error);
+    const auto refuse = [this](const QString& AText) {
+        QMessageBox::warning(this, QStringLiteral("Resume Run"), AText);
+        return false;
+    };
+    if (!content)
+        return refuse(error);
+    if (globalData()->processRunning() || m_searchRunning)
+        return refuse(QStringLiteral("A process is running."));
+    const TRunJournal::THeader& header = content->header;
+    const QString changed = TRunJournal::imageChange(header);
+    if (!changed.isEmpty())
+        return refuse(changed);
+    const int family = globalData()->deviceIndex(header.family);
+    if (family == 0)
+        return refuse(QStringLiteral("The family of the run %1 (model %2) is not in the catalogue any more.")
+                          .arg(header.runId)
+                          .arg(header.family));
+    // The journal holds no credentials: they come from the list file the run was made from.
+    QHash<QString, TDeviceListLine::TDevice> credentials;
+    QFile list(header.listFile);
+    if (!header.listFile.isEmpty() && list.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        QTextStream stream(&list);
+        while (!stream.atEnd()) {
+            if (const std::optional<TDeviceListLine::TDevice> device = TDeviceListLine::parse(stream.readLine()))
+                credentials.insert(device->host + QLatin1Char(':') + QString::number(device->port), *device);
+        }
+    }
+    // The window shows what the run sends, and every device of it.
+    ui->FilterComboBox->setCurrentIndex(family);
+    globalData()->setFilterVersion(QString());
+    ui->LocalFwRadioButton->setChecked(true);
+    globalData()->setFirmwareFilename(header.file);
+    globalData()->setFirmwareVersion(header.version);
+    ui->DeviceTreeWidget->clear();
+    m_loadedCount = 0;
+    for (const QString& name : header.devices) {
+        const qsizetype colon = name.lastIndexOf(QLatin1Char(':'));
+        const TDeviceListLine::TDevice device = credentials.value(name);
+        ui->DeviceTreeWidget->addDevice(name.left(colon), name.mid(colon + 1).toInt(), device.userName,
+                                        device.password);
+        ++m_loadedCount;
+    }
+    statusBar()->showMessage(QStringLiteral("Loading devices..."));
+    m_resumePath = AJournal;
+    if (!m_resumeWait) {
+        m_resumeWait = new QTimer(this);
+        m_resumeWait->setInterval(100);
+        connect(m_resumeWait, &QTimer::timeout, this, &TMainWindow::startResumedRun);
+    }
+    m_resumeWait->start();
+    return true;
+}
+
+// Once every device of the run has been read, each goes on as the journal left it.
+void TMainWindow::startResumedRun()
+{
+    QList<TDeviceItemCtx*> devices;
+    for (int i = 0; i < ui->DeviceTreeWidget->topLevelItemCount(); ++i) {
+        TDeviceItemCtx* ctx = ui->DeviceTreeWidget->deviceItem(i)->ctx;
+        if (!TDeviceItemCtx::isFinal(ctx->status()))
+            return;
+        devices.append(ctx);
+    }
+    m_resumeWait->stop();
+    const QString path = std::exchange(m_resumePath, QString());
+    QString error;
+    const std::optional<TRunJournal::TContent> content = TRunJournal::read(path, &error);
+    auto journal = std::make_unique<TRunJournal>();
+    if (!content || !journal->reopen(path, &error)) {
+        QMessageBox::warning(this, QStringLiteral("Resume Run"), error);
+        return;
+    }
+    journal->recordResume();
+    const TRollout::TResumePlan plan = TRollout::resumePlan(*content, devices);
+    startRun(devices, TRollout::resumeInputs(content->header), {content->header.canary, content->header.haltAfter},
+             plan.devices, std::move(journal));
+}
+
+void TMainWindow::deviceTreeMenu(const QPoint& APosition)
+{
+    auto* row = static_cast<TDeviceItem*>(ui->DeviceTreeWidget->itemAt(APosition));
+    if (!row)
+        return;
+    QMenu menu(this);
+    QAction* history = menu.addAction(QStringLiteral("History..."));
+    history->setObjectName(QStringLiteral("actionHistory"));
+    const QPointer<TDeviceItemCtx> ctx = row->ctx;
+    connect(history, &QAction::triggered, this, [this, ctx]() {
+        if (ctx)
+            showHistory(ctx);
+    });
+    menu.exec(ui->DeviceTreeWidget->viewport()->mapToGlobal(APosition));
+}
+
+void TMainWindow::showHistory(const TDeviceItemCtx* ACtx)
+{
+    const QString host = QString::fromStdString(ACtx->device->address);
+    const int port = ACtx->device->httpPort;
+    const QList<TRunJournal::TEntry> entries =
+        TRunJournal::history(TRunJournal::directory(globalData()->dataDir()), host, port);
+    auto* dialog = new THistoryDialog(TRunJournal::deviceName(*ACtx), entries, this);
+    dialog->show();
 }
 
 // --- About and debug views ----------------------------------------------------------

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "TDeviceItemCtx.h"
 #include "TFirmwareStorage.h"
+#include "TRollout.h"
 
 #include <QHash>
 #include <QMainWindow>
@@ -20,8 +22,9 @@ class TSdkErrorEventArgs;
 } // namespace zlmapi
 
 class QProgressBar;
+class QTimer;
 class QTreeWidgetItem;
-class TDeviceItemCtx;
+class TRunJournal;
 class TDeviceTreeWidget;
 class TUploadScheduler;
 class TNetworkPump;
@@ -51,6 +54,16 @@ public:
     bool saveList(const QString& AFilename);
     // The report of the last run, one row per device it started (CSV, or JSON for ".json").
     bool saveRunReport(const QString& AFilename);
+
+    // When the last run did not end (the program was killed), asks whether to resume it.
+    void offerResume();
+    // Goes on with the interrupted run of this journal: its devices are read, then each goes on
+    // as the journal left it. False, with a message box, when it cannot be resumed.
+    bool resumeRun(const QString& AJournal);
+    // The run under way or last ended; null before the first Start.
+    TRollout* rollout() const { return m_rollout; }
+    // Every run journal entry of a row's device, in a read-only view.
+    void showHistory(const TDeviceItemCtx* ACtx);
 
     // UDP search events.
     void OnSearchStart(zlmapi::TSdkSimpleEventArgs* AArgs);
@@ -104,6 +117,11 @@ private:
     unsigned hiddenRowCount() const;
     void composeStatusLine(unsigned AHidden);
     void showDownloadError(const QString& AMessage);
+    void startRun(const QList<TDeviceItemCtx*>& ADevices, const TDeviceItemCtx::TRunInputs& AInputs,
+                  TRollout::TOptions AOptions, const QHash<TDeviceItemCtx*, TRollout::TResume>& AResume,
+                  std::unique_ptr<TRunJournal> AJournal);
+    void startResumedRun();
+    void deviceTreeMenu(const QPoint& APosition);
 
     std::unique_ptr<Ui::TMainWindow> ui;
     std::unique_ptr<TUploadScheduler> m_scheduler;
@@ -122,4 +140,9 @@ private:
     unsigned m_failedSearchCount = 0;
     unsigned m_loadedCount = 0;
     TNetworkPump* m_pump = nullptr;
+    std::unique_ptr<TRunJournal> m_journal;
+    QPointer<TRollout> m_rollout;
+    // A resume waiting for its devices to be read.
+    QString m_resumePath;
+    QTimer* m_resumeWait = nullptr;
 };

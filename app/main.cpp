@@ -3,6 +3,7 @@
 #include "TOpenFileLimit.h"
 
 #include <QApplication>
+#include <QTimer>
 
 int main(int argc, char* argv[])
 {
@@ -16,6 +17,8 @@ int main(int argc, char* argv[])
     {
         TMainWindow window;
         window.show();
+        // Once the window is up: a run the program was killed in may be resumed.
+        QTimer::singleShot(0, &window, &TMainWindow::offerResume);
         result = application.exec();
     }
     return result;

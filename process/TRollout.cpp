@@ -1,5 +1,6 @@
 #include "TRollout.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <algorithm>
@@ -24,8 +25,11 @@ void TRollout::start()
     for (int i = 0; i < m_devices.size(); ++i) {
         TDeviceItemCtx* device = m_devices.at(i).data();
         if (m_journal) {
-            connect(device, &TDeviceItemCtx::uploadStarting, this,
-                    [this, device]() { m_journal->recordUpload(*device); });
+            connect(device, &TDeviceItemCtx::uploadStarting, this, [this, device]() {
+                // The status lines still on their way first, so the journal reads in order.
+                QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+                m_journal->recordUpload(*device);
+            });
             // Queued, after the call that changed the status, whose texts are written by then; and
             // connected first, so the run's end is written after the last device's line.
             connect(

@@ -200,6 +200,16 @@ void TRunJournal::finish(int AProcessed, int AFailed, int ANotStarted)
     m_file.close();
 }
 
+void TRunJournal::abandon()
+{
+    append({{QStringLiteral("event"), QStringLiteral("end")},
+            {QStringLiteral("run"), m_runId},
+            {QStringLiteral("time"), isoTime(QDateTime::currentDateTimeUtc())},
+            {QStringLiteral("abandoned"), true}});
+    ::fdatasync(m_file.handle());
+    m_file.close();
+}
+
 QStringList TRunJournal::journals(const QString& ADirectory)
 {
     QStringList paths;

@@ -77,6 +77,8 @@ public:
     void recordResume();
     // The run has ended; the journal is complete and closed.
     void finish(int AProcessed, int AFailed, int ANotStarted);
+    // An interrupted run that will not be resumed: closed as ended, kept for the history.
+    void abandon();
 
     // Every journal of the folder, oldest first.
     static QStringList journals(const QString& ADirectory);
