@@ -690,13 +690,7 @@ void TMainWindow::on_StartPushButton_clicked()
     header.haltAfter = ui->HaltAfterSpinBox->value();
     if (ui->LoadListRadioButton->isChecked() && !globalData()->listFilename().isEmpty())
         header.listFile = QFileInfo(globalData()->listFilename()).absoluteFilePath();
-    header.file = inputs.fileName;
-    header.sha256 = inputs.sha256;
-    header.version = inputs.version;
-    header.setup = inputs.setup;
-    header.uploadUrl = inputs.uploadUrl;
-    for (const TDeviceItemCtx* ctx : devices)
-        header.devices << TRunJournal::deviceName(*ctx);
+    header.takeRun(inputs, devices);
     auto journal = std::make_unique<TRunJournal>();
     QString error;
     // Without its journal a run could not be resumed after a crash: it does not start.

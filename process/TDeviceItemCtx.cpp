@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHttpMultiPart>
+#include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
@@ -111,6 +112,15 @@ bool TDeviceItemCtx::isFinal(TStatus AStatus)
 {
     return AStatus == stFound || AStatus == stSearchFailed || AStatus == stUploadFailed || AStatus == stVerified ||
            AStatus == stVerifyFailed;
+}
+
+QString TDeviceItemCtx::statusName(TDeviceItemCtx::TStatus AStatus)
+{
+    QString key = QString::fromLatin1(QMetaEnum::fromType<TDeviceItemCtx::TStatus>().valueToKey(AStatus));
+    key.remove(0, 2);
+    if (!key.isEmpty())
+        key[0] = key.at(0).toLower();
+    return key;
 }
 
 bool TDeviceItemCtx::isRunStatus(TStatus AStatus)
@@ -309,13 +319,18 @@ bool TDeviceItemCtx::startUpload(const TRunInputs& AInputs)
 {
     if (isBusy())
         return false;
+    beginRecord(AInputs);
+    beginRun(AInputs);
+    return true;
+}
+
+void TDeviceItemCtx::beginRecord(const TRunInputs& AInputs)
+{
     m_run = AInputs;
     m_record = TRunRecord();
     m_record.versionBefore = QString::fromStdString(device->firmwareVersion);
     m_record.startedAt = QDateTime::currentDateTimeUtc();
     m_record.imageSha256 = AInputs.sha256;
-    beginRun(AInputs);
-    return true;
 }
 
 void TDeviceItemCtx::beginRun(const TRunInputs& AInputs)
@@ -343,11 +358,7 @@ bool TDeviceItemCtx::startReadBack(const TRunInputs& AInputs)
 {
     if (isBusy())
         return false;
-    m_run = AInputs;
-    m_record = TRunRecord();
-    m_record.versionBefore = QString::fromStdString(device->firmwareVersion);
-    m_record.startedAt = QDateTime::currentDateTimeUtc();
-    m_record.imageSha256 = AInputs.sha256;
+    beginRecord(AInputs);
     m_readBack = true;
     readSetupXml = false;
     enterStatus(stVerifying);

@@ -69,6 +69,8 @@ public:
     static bool isFinal(TStatus AStatus);
     // Uploading (also waiting for a slot), flashing or verifying.
     static bool isRunStatus(TStatus AStatus);
+    // "uploading", "verifyFailed", ...: the status as reports and journals name it.
+    static QString statusName(TStatus AStatus);
     // Neither settled nor idle: a search or a run is still going on.
     bool isBusy() const { return m_status != stIdle && !isFinal(m_status); }
     bool isWaitingForSlot() const { return m_waitingForSlot; }
@@ -135,6 +137,7 @@ private:
     friend class TUploadScheduler;
     // Sends the upload; the scheduler calls it when this device's turn has come.
     void beginUpload();
+    void beginRecord(const TRunInputs& AInputs);
     void beginRun(const TRunInputs& AInputs);
     void uploadStalled();
     void enterStatus(TStatus AStatus, bool AAlwaysNotify = false);

@@ -28,15 +28,6 @@ QString isoTime(const QDateTime& ATime)
     return ATime.toUTC().toString(Qt::ISODateWithMs);
 }
 
-QString statusName(TDeviceItemCtx::TStatus AStatus)
-{
-    QString key = QString::fromLatin1(QMetaEnum::fromType<TDeviceItemCtx::TStatus>().valueToKey(AStatus));
-    key.remove(0, 2);
-    if (!key.isEmpty())
-        key[0] = key.at(0).toLower();
-    return key;
-}
-
 qint64 monotonicMs()
 {
     static QElapsedTimer clock;
@@ -46,6 +37,18 @@ qint64 monotonicMs()
 }
 
 } // namespace
+
+void TRunJournal::THeader::takeRun(const TDeviceItemCtx::TRunInputs& AInputs, const QList<TDeviceItemCtx*>& ADevices)
+{
+    file = AInputs.fileName;
+    sha256 = AInputs.sha256;
+    version = AInputs.version;
+    setup = AInputs.setup;
+    uploadUrl = AInputs.uploadUrl;
+    devices.clear();
+    for (const TDeviceItemCtx* ctx : ADevices)
+        devices << deviceName(*ctx);
+}
 
 TRunJournal::TRunJournal() = default;
 
@@ -162,7 +165,7 @@ void TRunJournal::recordStatus(const TDeviceItemCtx& ACtx)
             {QStringLiteral("run"), m_runId},
             {QStringLiteral("time"), isoTime(QDateTime::currentDateTimeUtc())},
             {QStringLiteral("device"), deviceName(ACtx)},
-            {QStringLiteral("state"), statusName(ACtx.status())},
+            {QStringLiteral("state"), TDeviceItemCtx::statusName(ACtx.status())},
             {QStringLiteral("process"), ACtx.processStep()},
             {QStringLiteral("processState"), ACtx.processState()},
             {QStringLiteral("version"), QString::fromStdString(ACtx.device->firmwareVersion)}});
@@ -174,7 +177,7 @@ void TRunJournal::recordUpload(const TDeviceItemCtx& ACtx)
             {QStringLiteral("run"), m_runId},
             {QStringLiteral("time"), isoTime(QDateTime::currentDateTimeUtc())},
             {QStringLiteral("device"), deviceName(ACtx)},
-            {QStringLiteral("state"), statusName(ACtx.status())},
+            {QStringLiteral("state"), TDeviceItemCtx::statusName(ACtx.status())},
             {QStringLiteral("version"), QString::fromStdString(ACtx.device->firmwareVersion)}});
     // This line decides whether a resumed run reads the device back first: it is on the disk
     // before the upload goes out.

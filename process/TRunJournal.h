@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TDeviceItemCtx.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QHash>
@@ -12,7 +14,6 @@
 #include <optional>
 
 class QTimer;
-class TDeviceItemCtx;
 
 // A run's journal: one JSON object per line in the data directory's "journal" folder, one file per
 // run, readable by its owner only. The first line says what the run sends and to which devices;
@@ -37,6 +38,9 @@ public:
         QString listFile;    // where the credentials are, if anywhere
         QStringList devices; // "address:port", in run order
         QDateTime started;
+
+        // What the run sends, and its devices in run order.
+        void takeRun(const TDeviceItemCtx::TRunInputs& AInputs, const QList<TDeviceItemCtx*>& ADevices);
     };
 
     struct TEntry

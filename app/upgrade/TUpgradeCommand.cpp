@@ -22,7 +22,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMetaEnum>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTextStream>
@@ -47,16 +46,6 @@ void writeErr(const QString& AText)
 {
     std::fputs(AText.toUtf8().constData(), stderr);
     std::fflush(stderr);
-}
-
-// "uploading", "verifyFailed", ...: the controller's status without its prefix.
-QString statusName(TDeviceItemCtx::TStatus AStatus)
-{
-    QString key = QString::fromLatin1(QMetaEnum::fromType<TDeviceItemCtx::TStatus>().valueToKey(AStatus));
-    key.remove(0, 2);
-    if (!key.isEmpty())
-        key[0] = key.at(0).toLower();
-    return key;
 }
 
 QString clock(qint64 AMilliseconds)
@@ -434,13 +423,10 @@ void TUpgradeCommand::startNetwork()
 // The journal of this run, in the data directory; a run is not started without one.
 bool TUpgradeCommand::openJournal(TRunJournal::THeader AHeader, const TDeviceItemCtx::TRunInputs& AInputs)
 {
-    AHeader.file = AInputs.fileName;
-    AHeader.sha256 = AInputs.sha256;
-    AHeader.version = AInputs.version;
-    AHeader.setup = AInputs.setup;
-    AHeader.uploadUrl = AInputs.uploadUrl;
-    for (const TCommandRow* row : m_run)
-        AHeader.devices << row->name();
+    QList<TDeviceItemCtx*> devices;
+    for (TCommandRow* row : m_run)
+        devices << row->ctx();
+    AHeader.takeRun(AInputs, devices);
     m_journal = std::make_unique<TRunJournal>();
     QString error;
     if (!m_journal->create(TRunJournal::directory(TGlobalData::instance()->dataDir()), AHeader, &error)) {
@@ -778,7 +764,7 @@ void TUpgradeCommand::printEvent(TCommandRow* ARow, const QString& AEvent, const
                       {QStringLiteral("model"), report.model},
                       {QStringLiteral("family"), report.family},
                       {QStringLiteral("version"), QString::fromStdString(ctx->device->firmwareVersion)},
-                      {QStringLiteral("status"), statusName(ctx->status())},
+                      {QStringLiteral("status"), TDeviceItemCtx::statusName(ctx->status())},
                       {QStringLiteral("process"), report.process},
                       {QStringLiteral("processState"), report.processState}};
     if (AEvent == QLatin1String("check"))
