@@ -267,8 +267,8 @@ void TDeviceItemCtx::OnDone(zlmapi::TIoXml2::TDoneEventArgs* AArgs)
             return;
         }
         m_readBack = false;
-        enterStatus(accepted ? stVerified : stVerifyFailed);
-        row->setMark(accepted ? Qt::Unchecked : Qt::Checked);
+        // The outcome's text first: whoever hears of the final status (a run starting its next
+        // devices, its journal) reads the text that goes with it.
         if (!accepted)
             setProcessState(QStringLiteral("Failed - bad firmware version"));
         else if (m_run.setup)
@@ -276,6 +276,8 @@ void TDeviceItemCtx::OnDone(zlmapi::TIoXml2::TDoneEventArgs* AArgs)
                 QStringLiteral("Successful (warning: only FW version can be verified, not all configuration)"));
         else
             setProcessState(QStringLiteral("Successful"));
+        enterStatus(accepted ? stVerified : stVerifyFailed);
+        row->setMark(accepted ? Qt::Unchecked : Qt::Checked);
     }
 }
 

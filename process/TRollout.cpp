@@ -67,17 +67,21 @@ void TRollout::start()
         first = m_later;
         m_later.clear();
     }
-    if (m_canaryFailed) {
-        first.clear();
-        stopStarting(QStringLiteral("Not started - canary failed"));
-    } else if (m_options.haltAfter > 0 && m_failed >= m_options.haltAfter) {
-        m_halted = true;
-        m_later = first + m_later;
-        first.clear();
-        stopStarting(QStringLiteral("Not started - stopped after %1 failure(s)").arg(m_failed));
+    if (m_canaryFailed || (m_options.haltAfter > 0 && m_failed >= m_options.haltAfter)) {
+        m_halted = !m_canaryFailed;
+        // Uploads that were out when the run it resumes was cut off go on, as they would have
+        // there: read back first. Nothing else starts.
+        QList<TDeviceItemCtx*> underWay;
+        QList<TDeviceItemCtx*> rest;
+        for (TDeviceItemCtx* device : first + m_later)
+            (m_resume.value(device) == TResume::ReadBackFirst ? underWay : rest).append(device);
+        first = underWay;
+        m_later = rest;
+        stopStarting(m_canaryFailed ? QStringLiteral("Not started - canary failed")
+                                    : QStringLiteral("Not started - stopped after %1 failure(s)").arg(m_failed));
     }
     for (TDeviceItemCtx* device : first) {
-        if (m_halted || m_canaryFailed) {
+        if ((m_halted || m_canaryFailed) && m_resume.value(device) != TResume::ReadBackFirst) {
             // A failure among the first ones stopped the rest of them too.
             if (!m_settled.contains(device)) {
                 m_settled.insert(device);
@@ -128,14 +132,10 @@ void TRollout::statusEntered(TDeviceItemCtx* ACtx, TDeviceItemCtx::TStatus AStat
         bool canaryDone = true;
         for (TDeviceItemCtx* canary : m_canary)
             canaryDone = canaryDone && m_settled.contains(canary);
+        // One at a time from the list: a failure on the way leaves the others to stopStarting().
         if (canaryDone) {
-            const QList<TDeviceItemCtx*> rest = m_later;
-            m_later.clear();
-            for (TDeviceItemCtx* device : rest) {
-                if (m_halted)
-                    break;
-                startDevice(device);
-            }
+            while (!m_later.isEmpty())
+                startDevice(m_later.takeFirst());
         }
     }
     checkFinished();

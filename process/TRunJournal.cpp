@@ -10,6 +10,8 @@
 #include <QMetaEnum>
 #include <QRandomGenerator>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -34,6 +36,23 @@ qint64 monotonicMs()
     if (!clock.isValid())
         clock.start();
     return clock.elapsed();
+}
+
+// Whether the journal's last whole line is its run's end; a journal is only ever appended to.
+bool lastLineEnds(const QString& APath)
+{
+    QFile file(APath);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    constexpr qint64 tail = 4096;
+    file.seek(std::max<qint64>(0, file.size() - tail));
+    QByteArray data = file.read(tail);
+    // A torn last line is no end.
+    if (!data.endsWith('\n'))
+        return false;
+    data.chop(1);
+    const QByteArray last = data.mid(data.lastIndexOf('\n') + 1);
+    return QJsonDocument::fromJson(last).object().value(QStringLiteral("event")).toString() == QLatin1String("end");
 }
 
 } // namespace
@@ -81,7 +100,8 @@ bool TRunJournal::create(const QString& ADirectory, THeader AHeader, QString* AE
     const QDateTime now = QDateTime::currentDateTimeUtc();
     if (AHeader.runId.isEmpty())
         AHeader.runId =
-            now.toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'-")) +
+            // To the millisecond: runs one right after the other keep their order by name.
+            now.toString(QStringLiteral("yyyyMMdd'T'HHmmss.zzz'Z'-")) +
             QString::number(QRandomGenerator::global()->bounded(0x10000), 16).rightJustified(4, QLatin1Char('0'));
     AHeader.started = now;
     const QString path = ADirectory + QDir::separator() + QStringLiteral("run-") + AHeader.runId + fileSuffix;
@@ -287,19 +307,24 @@ std::optional<TRunJournal::TContent> TRunJournal::read(const QString& APath, QSt
 QString TRunJournal::unfinished(const QString& ADirectory)
 {
     const QStringList all = journals(ADirectory);
-    if (all.isEmpty())
-        return QString();
-    const QString newest = all.last();
-    const std::optional<TContent> content = read(newest);
-    if (!content || content->ended)
-        return QString();
-    // A run still going on holds its journal locked.
-    const int fd = ::open(QFile::encodeName(newest).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return QString();
-    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    return free ? newest : QString();
+    // A run that ended later, or one going on now, does not hide one cut off before it.
+    for (auto it = all.crbegin(); it != all.crend(); ++it) {
+        // Most journals ended: their last line tells, without reading runs of thousands of devices.
+        if (lastLineEnds(*it))
+            continue;
+        const std::optional<TContent> content = read(*it);
+        if (!content || content->ended)
+            continue;
+        // A run still going on holds its journal locked.
+        const int fd = ::open(QFile::encodeName(*it).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        if (free)
+            return *it;
+    }
+    return QString();
 }
 
 QList<TRunJournal::TEntry> TRunJournal::history(const QString& ADirectory, const QString& AHost, int APort)

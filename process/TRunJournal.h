@@ -87,7 +87,7 @@ public:
     // Every journal of the folder, oldest first.
     static QStringList journals(const QString& ADirectory);
     static std::optional<TContent> read(const QString& APath, QString* AError = nullptr);
-    // The newest journal of the folder if its run did not end and no running program holds it.
+    // The newest journal of the folder whose run did not end and that no running program holds.
     static QString unfinished(const QString& ADirectory);
     // Every entry of one device across the folder's journals, oldest first; port 0: any port.
     static QList<TEntry> history(const QString& ADirectory, const QString& AHost, int APort);

@@ -345,6 +345,7 @@ int TUpgradeCommand::resume()
         }
     }
     startNetwork();
+    std::vector<TCommandRow*> rows;
     for (const QString& name : header.devices) {
         const qsizetype colon = name.lastIndexOf(QLatin1Char(':'));
         TCommandRow* row = addRow(name.left(colon), name.mid(colon + 1).toInt());
@@ -353,13 +354,15 @@ int TUpgradeCommand::resume()
         const TDeviceListLine::TDevice device = credentials.value(name);
         row->ctx()->userName = device.userName;
         row->ctx()->password = device.password;
-        m_run.push_back(row);
+        rows.push_back(row);
     }
     readDevices();
     if (m_interrupted) {
         writeErr(QStringLiteral("zlm-upgrade: nothing was sent\n"));
         return exitFailed;
     }
+    // Only now: reading the devices again settles none of them in this run.
+    m_run = rows;
 
     QList<TDeviceItemCtx*> devices;
     for (TCommandRow* row : m_run)
@@ -730,9 +733,11 @@ void TUpgradeCommand::runSelected(const TDeviceItemCtx::TRunInputs& AInputs,
 void TUpgradeCommand::statusEntered(TCommandRow* ARow)
 {
     const TDeviceItemCtx::TStatus status = ARow->ctx()->status();
+    // A change while the devices are read is not the run's, even when shown after the run began.
+    const bool inRun = !m_run.empty();
     // After the call that changed it: the texts of the new status are written by then.
-    QTimer::singleShot(0, this, [this, ARow, status]() {
-        if (!m_run.empty()) {
+    QTimer::singleShot(0, this, [this, ARow, status, inRun]() {
+        if (inRun) {
             if (m_options.jsonLines)
                 printEvent(ARow, QStringLiteral("status"));
             else if (TDeviceItemCtx::isFinal(status))
