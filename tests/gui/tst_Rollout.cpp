@@ -1,3 +1,4 @@
+#include "TCommandRun.h"
 #include "TRunScenario.h"
 #include "TSimulatorProcess.h"
 #include "TWindowFixture.h"
@@ -32,36 +33,7 @@ using S = TRunScenario;
 
 const QString brisca = QStringLiteral("Brisca model 2");
 
-struct TResult
-{
-    int code = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-QString describe(const TResult& AResult)
-{
-    return QStringLiteral("exit %1\nstdout:\n%2\nstderr:\n%3")
-        .arg(AResult.code)
-        .arg(QString::fromUtf8(AResult.out), QString::fromUtf8(AResult.err));
-}
-
-// As cron or an SSH session runs it: no display, a home of its own, standard input not a terminal.
-void prepare(QProcess& AProcess, const QString& AHome, int ADivisor)
-{
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        environment.remove(QLatin1String(name));
-    environment.insert(QStringLiteral("HOME"), AHome);
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-        const QString dir = AHome + QLatin1Char('/') + QLatin1String(name);
-        QDir().mkpath(dir);
-        environment.insert(QLatin1String(name), dir);
-    }
-    environment.insert(QStringLiteral("ZLM_TEST_TIME_DIVISOR"), QString::number(ADivisor));
-    environment.insert(QStringLiteral("ZLM_SEARCH_TARGETS"), QStringLiteral("127.0.0.1:9999"));
-    AProcess.setProcessEnvironment(environment);
-}
+using TResult = TCommandRun::TResult;
 
 // The command, started at once; this program's event loop runs while it is waited for, so a
 // relay of this program keeps passing its traffic.
@@ -70,7 +42,7 @@ class TCommand
 public:
     TCommand(const QString& AHome, const QStringList& AArguments, int ADivisor = TWindowFixture::timeDivisor)
     {
-        prepare(m_process, AHome, ADivisor);
+        TCommandRun::prepare(m_process, AHome, ADivisor);
         m_process.start(QStringLiteral(ZLM_UPGRADE_BINARY), AArguments);
         m_process.closeWriteChannel();
         if (!m_process.waitForStarted(10000))
@@ -534,8 +506,8 @@ void TestRollout::canaryDecidesWhetherTheRestStart()
     QCOMPARE(rows.size(), 15);
 
     if (fault.isEmpty()) {
-        QVERIFY2(result.code == 0, qPrintable(describe(result)));
-        QVERIFY2(hasSummary(result.out, S::finished(15, 0)), qPrintable(describe(result)));
+        QVERIFY2(result.code == 0, qPrintable(TCommandRun::describe(result)));
+        QVERIFY2(hasSummary(result.out, S::finished(15, 0)), qPrintable(TCommandRun::describe(result)));
         for (const QString& address : addresses) {
             QCOMPARE(outcome(rows, address), QStringLiteral("success"));
             QCOMPARE(uploadsReceived(simulator, address), 1);
@@ -564,9 +536,9 @@ void TestRollout::canaryDecidesWhetherTheRestStart()
         return;
     }
 
-    QVERIFY2(result.code == 1, qPrintable(describe(result)));
+    QVERIFY2(result.code == 1, qPrintable(TCommandRun::describe(result)));
     QVERIFY2(hasSummary(result.out, S::finished(15, 1) + QStringLiteral("; canary failed, 10 device(s) not started")),
-             qPrintable(describe(result)));
+             qPrintable(TCommandRun::describe(result)));
     QCOMPARE(outcome(rows, canary.at(2)), QStringLiteral("failed"));
     // The canary's other uploads were under way: they ran to their end as usual.
     for (const QString& address : {canary.at(0), canary.at(1), canary.at(3), canary.at(4)}) {
@@ -616,10 +588,10 @@ void TestRollout::failureLimitStopsNewUploadsOnly()
     QVERIFY(QTest::qWaitFor([&relay]() { return relay.held() == 1; }, 5000));
     relay.release();
     const TResult result = command.finish();
-    QVERIFY2(result.code == 1, qPrintable(describe(result)));
+    QVERIFY2(result.code == 1, qPrintable(TCommandRun::describe(result)));
     QVERIFY2(hasSummary(result.out,
                         S::finished(14, 3) + QStringLiteral("; stopped after 3 failure(s), 10 device(s) not started")),
-             qPrintable(describe(result)));
+             qPrintable(TCommandRun::describe(result)));
 
     const QStringList began{withPort(listed.at(0)), withPort(listed.at(1)), withPort(listed.at(2)),
                             withPort(listed.at(3))};
@@ -681,10 +653,10 @@ void TestRollout::failureWhileTheRestStartEndsTheRun()
         20000));
     QVERIFY(QFile::remove(image));
     const TResult result = command.finish(20000);
-    QVERIFY2(result.code == 1, qPrintable(describe(result)));
+    QVERIFY2(result.code == 1, qPrintable(TCommandRun::describe(result)));
     QVERIFY2(hasSummary(result.out,
                         S::finished(4, 1) + QStringLiteral("; stopped after 1 failure(s), 2 device(s) not started")),
-             qPrintable(describe(result)));
+             qPrintable(TCommandRun::describe(result)));
     const QHash<QString, QJsonObject> rows = reportRows(report);
     QCOMPARE(outcome(rows, QStringLiteral("127.0.10.1")), QStringLiteral("success"));
     QCOMPARE(outcome(rows, QStringLiteral("127.0.10.2")), QStringLiteral("failed"));
@@ -772,32 +744,33 @@ void TestRollout::killedRunResumesWithoutASecondUpload()
 
     // The cut-off run is in the device's history.
     const TResult history = runCommand(home, {QStringLiteral("history"), QStringLiteral("127.0.3.103")});
-    QVERIFY2(history.code == 0, qPrintable(describe(history)));
+    QVERIFY2(history.code == 0, qPrintable(TCommandRun::describe(history)));
     const QStringList historyLines = QString::fromUtf8(history.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QVERIFY2(historyLines.size() >= 3, qPrintable(describe(history)));
+    QVERIFY2(historyLines.size() >= 3, qPrintable(TCommandRun::describe(history)));
     for (const QString& line : historyLines)
-        QVERIFY2(line.contains(QStringLiteral("  %1  %2  ").arg(runId, flashing)), qPrintable(describe(history)));
-    QVERIFY2(history.out.contains("  upload sent  "), qPrintable(describe(history)));
-    QVERIFY2(historyLines.last().contains(QLatin1String("  flashing  ")), qPrintable(describe(history)));
+        QVERIFY2(line.contains(QStringLiteral("  %1  %2  ").arg(runId, flashing)),
+                 qPrintable(TCommandRun::describe(history)));
+    QVERIFY2(history.out.contains("  upload sent  "), qPrintable(TCommandRun::describe(history)));
+    QVERIFY2(historyLines.last().contains(QLatin1String("  flashing  ")), qPrintable(TCommandRun::describe(history)));
 
     cut.release();
     const QString report = m_dir.filePath(QStringLiteral("killed.json"));
     const TResult resumed = runCommand(
         home, {QStringLiteral("--resume"), QStringLiteral("--yes"), QStringLiteral("--report"), report}, divisor);
-    QVERIFY2(resumed.code == 0, qPrintable(describe(resumed)));
+    QVERIFY2(resumed.code == 0, qPrintable(TCommandRun::describe(resumed)));
     QVERIFY2(resumed.out.contains(QStringLiteral("Resume: run %1 of 6 device(s): 1 ended before, 3 to read back first, "
                                                  "2 to upload\n")
                                       .arg(runId)
                                       .toUtf8()),
-             qPrintable(describe(resumed)));
-    QVERIFY2(hasSummary(resumed.out, S::finished(6, 0)), qPrintable(describe(resumed)));
+             qPrintable(TCommandRun::describe(resumed)));
+    QVERIFY2(hasSummary(resumed.out, S::finished(6, 0)), qPrintable(TCommandRun::describe(resumed)));
     // One line per device, with how it ended: reading the devices again settles none of them.
     const QStringList out = QString::fromUtf8(resumed.out).split(QLatin1Char('\n'));
     for (const QString& device : QStringList{verified, verifying, flashing, uploading} + waiting) {
         const QStringList settled = out.filter(
             QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(device) + QStringLiteral("  ")));
         QVERIFY2(settled.size() == 1 && settled.first().startsWith(device + QStringLiteral("  success  ")),
-                 qPrintable(describe(resumed)));
+                 qPrintable(TCommandRun::describe(resumed)));
     }
     const QHash<QString, QJsonObject> rows = reportRows(report);
     QCOMPARE(rows.size(), 6);
@@ -892,10 +865,10 @@ void TestRollout::resumeAfterTheRunStoppedVerifiesUploadsUnderWay()
     const TResult resumed =
         runCommand(home, {QStringLiteral("--resume"), QStringLiteral("--yes"), QStringLiteral("--report"), report},
                    TWindowFixture::timeDivisor, 30000);
-    QVERIFY2(resumed.code == 1, qPrintable(describe(resumed)));
+    QVERIFY2(resumed.code == 1, qPrintable(TCommandRun::describe(resumed)));
     QVERIFY2(resumed.out.contains("of 6 device(s): 4 ended before, 2 to read back first, 0 to upload\n"),
-             qPrintable(describe(resumed)));
-    QVERIFY2(hasSummary(resumed.out, S::finished(6, 1) + note), qPrintable(describe(resumed)));
+             qPrintable(TCommandRun::describe(resumed)));
+    QVERIFY2(hasSummary(resumed.out, S::finished(6, 1) + note), qPrintable(TCommandRun::describe(resumed)));
     const QHash<QString, QJsonObject> rows = reportRows(report);
     QCOMPARE(outcome(rows, QStringLiteral("127.0.9.1")), QStringLiteral("failed"));
     for (int i = 0; i < underWay.size(); ++i) {
@@ -922,7 +895,7 @@ void TestRollout::tornLastLineStillResumes()
     const QString home = newHome();
     const TResult first =
         runCommand(home, firmwareRun(file(QStringLiteral("torn.txt"), "127.0.4.1\n127.0.4.2\n127.0.4.3\n")));
-    QVERIFY2(first.code == 0, qPrintable(describe(first)));
+    QVERIFY2(first.code == 0, qPrintable(TCommandRun::describe(first)));
     const QString journal = onlyJournal(home);
     const QString last = QStringLiteral("127.0.4.3:80");
     QJsonObject verifiedLine;
@@ -944,12 +917,12 @@ void TestRollout::tornLastLineStillResumes()
     const QString report = m_dir.filePath(QStringLiteral("torn.json"));
     const TResult resumed =
         runCommand(home, {QStringLiteral("--resume"), QStringLiteral("--yes"), QStringLiteral("--report"), report});
-    QVERIFY2(resumed.code == 0, qPrintable(describe(resumed)));
+    QVERIFY2(resumed.code == 0, qPrintable(TCommandRun::describe(resumed)));
     QVERIFY2(resumed.out.contains(QStringLiteral("Resume: run %1 of 3 device(s): 2 ended before, 1 to read back "
                                                  "first, 0 to upload\n")
                                       .arg(runId)
                                       .toUtf8()),
-             qPrintable(describe(resumed)));
+             qPrintable(TCommandRun::describe(resumed)));
     for (const QString& address :
          {QStringLiteral("127.0.4.1"), QStringLiteral("127.0.4.2"), QStringLiteral("127.0.4.3")}) {
         QCOMPARE(outcome(reportRows(report), address), QStringLiteral("success"));
@@ -961,7 +934,7 @@ void TestRollout::tornLastLineStillResumes()
     QCOMPARE(lastState(lines, last), QStringLiteral("verified"));
     QCOMPARE(text(lines.last(), "event"), QStringLiteral("end"));
     const TResult again = runCommand(home, {QStringLiteral("--resume"), QStringLiteral("--yes")});
-    QVERIFY2(again.code == 3, qPrintable(describe(again)));
+    QVERIFY2(again.code == 3, qPrintable(TCommandRun::describe(again)));
 }
 
 void TestRollout::changedImageIsNotResumed_data()
@@ -985,7 +958,7 @@ void TestRollout::changedImageIsNotResumed()
         runCommand(home, {QStringLiteral("--device"), QStringLiteral("127.0.4.10"), QStringLiteral("--family"), brisca,
                           QStringLiteral("--firmware"), image, QStringLiteral("--version"), QStringLiteral("3.1.0"),
                           QStringLiteral("--yes")});
-    QVERIFY2(first.code == 0, qPrintable(describe(first)));
+    QVERIFY2(first.code == 0, qPrintable(TCommandRun::describe(first)));
     // Cut off before anything was sent: a resumed run would upload.
     const QString journal = onlyJournal(home);
     QVERIFY(cutOff(journal, [](const QJsonObject&) { return false; }));
@@ -996,10 +969,10 @@ void TestRollout::changedImageIsNotResumed()
         QVERIFY(writeFile(image, S::image("3.1.0", 64 * 1024 + 1)));
 
     const TResult resumed = runCommand(home, {QStringLiteral("--resume"), QStringLiteral("--yes")});
-    QVERIFY2(resumed.code == 2, qPrintable(describe(resumed)));
+    QVERIFY2(resumed.code == 2, qPrintable(TCommandRun::describe(resumed)));
     const QString err = QString::fromUtf8(resumed.err);
-    QVERIFY2(err.contains(message.arg(runId), Qt::CaseInsensitive), qPrintable(describe(resumed)));
-    QVERIFY2(err.contains(QLatin1String("cannot be resumed")), qPrintable(describe(resumed)));
+    QVERIFY2(err.contains(message.arg(runId), Qt::CaseInsensitive), qPrintable(TCommandRun::describe(resumed)));
+    QVERIFY2(err.contains(QLatin1String("cannot be resumed")), qPrintable(TCommandRun::describe(resumed)));
     QCOMPARE(uploadsReceived(simulator, QStringLiteral("127.0.4.10")), 1);
 }
 
@@ -1074,17 +1047,18 @@ void TestRollout::resumeTakesTheNewestCutOffRun()
     if (held >= 0)
         ::close(held);
     if (resumed < 0) {
-        QVERIFY2(result.code == 3, qPrintable(describe(result)));
-        QVERIFY2(result.err.contains("zlm-upgrade: no interrupted run to resume in "), qPrintable(describe(result)));
-        QVERIFY2(result.out.isEmpty(), qPrintable(describe(result)));
+        QVERIFY2(result.code == 3, qPrintable(TCommandRun::describe(result)));
+        QVERIFY2(result.err.contains("zlm-upgrade: no interrupted run to resume in "),
+                 qPrintable(TCommandRun::describe(result)));
+        QVERIFY2(result.out.isEmpty(), qPrintable(TCommandRun::describe(result)));
         return;
     }
-    QVERIFY2(result.code == 0, qPrintable(describe(result)));
+    QVERIFY2(result.code == 0, qPrintable(TCommandRun::describe(result)));
     QVERIFY2(result.out.contains(QStringLiteral("Resume: run %1 of 1 device(s): 1 ended before, 0 to read back first, "
                                                 "0 to upload\n")
                                      .arg(ids.at(resumed))
                                      .toUtf8()),
-             qPrintable(describe(result)));
+             qPrintable(TCommandRun::describe(result)));
 }
 
 void TestRollout::retryFailedTakesExactlyTheFailedDevices_data()
@@ -1115,7 +1089,7 @@ void TestRollout::retryFailedTakesExactlyTheFailedDevices()
     const QString tag = dataTag();
     const QString first = m_dir.filePath(QStringLiteral("retry-%1.%2").arg(tag, suffix));
     const TResult run = runCommand(home, firmwareRun(list) + QStringList{QStringLiteral("--report"), first});
-    QVERIFY2(run.code == 1, qPrintable(describe(run)));
+    QVERIFY2(run.code == 1, qPrintable(TCommandRun::describe(run)));
 
     const QString second = m_dir.filePath(QStringLiteral("retried-%1.json").arg(tag));
     QStringList arguments{QStringLiteral("--retry-failed"), first,
@@ -1127,7 +1101,7 @@ void TestRollout::retryFailedTakesExactlyTheFailedDevices()
     if (withList)
         arguments << QStringLiteral("--list") << list;
     const TResult retry = runCommand(home, arguments);
-    QVERIFY2(retry.code == 1, qPrintable(describe(retry)));
+    QVERIFY2(retry.code == 1, qPrintable(TCommandRun::describe(retry)));
     const QSet<QString> failed{QStringLiteral("127.0.6.2"), QStringLiteral("127.0.6.3")};
     QSet<QString> events;
     for (const QByteArray& line : retry.out.split('\n')) {
@@ -1162,12 +1136,12 @@ void TestRollout::retryFailedWithoutFailuresHasNothingToDo()
     // One success and one device never started: neither failed.
     const TResult run = runCommand(home, firmwareRun(file(QStringLiteral("all-well.txt"), "127.0.6.10\n127.0.6.11\n")) +
                                              QStringList{QStringLiteral("--report"), report});
-    QVERIFY2(run.code == 0, qPrintable(describe(run)));
+    QVERIFY2(run.code == 0, qPrintable(TCommandRun::describe(run)));
     const TResult retry = runCommand(home, {QStringLiteral("--retry-failed"), report, QStringLiteral("--family"),
                                             brisca, QStringLiteral("--firmware"), m_image, QStringLiteral("--version"),
                                             QStringLiteral("3.1.0"), QStringLiteral("--yes")});
-    QVERIFY2(retry.code == 3, qPrintable(describe(retry)));
-    QVERIFY2(retry.err.contains("no device failed in"), qPrintable(describe(retry)));
+    QVERIFY2(retry.code == 3, qPrintable(TCommandRun::describe(retry)));
+    QVERIFY2(retry.err.contains("no device failed in"), qPrintable(TCommandRun::describe(retry)));
     QCOMPARE(uploadsReceived(simulator, QStringLiteral("127.0.6.10")), 1);
 }
 
@@ -1201,9 +1175,9 @@ void TestRollout::retryFailedRefusesWhatIsNoReport()
         runCommand(newHome(), {QStringLiteral("--retry-failed"), path, QStringLiteral("--family"), brisca,
                                QStringLiteral("--firmware"), m_image, QStringLiteral("--version"),
                                QStringLiteral("3.1.0"), QStringLiteral("--yes")});
-    QVERIFY2(result.code == 2, qPrintable(describe(result)));
-    QVERIFY2(QString::fromUtf8(result.err).contains(message), qPrintable(describe(result)));
-    QVERIFY2(QString::fromUtf8(result.err).contains(path), qPrintable(describe(result)));
+    QVERIFY2(result.code == 2, qPrintable(TCommandRun::describe(result)));
+    QVERIFY2(QString::fromUtf8(result.err).contains(message), qPrintable(TCommandRun::describe(result)));
+    QVERIFY2(QString::fromUtf8(result.err).contains(path), qPrintable(TCommandRun::describe(result)));
 }
 
 // A run's journal is its owner's business: the folder and every file closed to others (also a
@@ -1227,7 +1201,7 @@ void TestRollout::journalIsPrivateAndHoldsNoCredentials()
         home, firmwareRun(file(QStringLiteral("private.txt"), "http://fleet-admin:Pa55%2C%22w0rd@127.0.7.1\n"
                                                               "http://fleet-admin:Pa55%2C%22w0rd@127.0.7.2\n")) +
                   QStringList{QStringLiteral("--report"), report});
-    QVERIFY2(run.code == 1, qPrintable(describe(run)));
+    QVERIFY2(run.code == 1, qPrintable(TCommandRun::describe(run)));
     // The credentials did reach the device.
     QCOMPARE(outcome(reportRows(report), QStringLiteral("127.0.7.1")), QStringLiteral("success"));
 
@@ -1261,7 +1235,7 @@ void TestRollout::historyListsADevicesRunsOldestFirst()
         const QStringList earlier = journalFiles(home);
         const QSet<QString> before(earlier.begin(), earlier.end());
         const TResult run = runCommand(home, firmwareRun(list));
-        QVERIFY2(run.code == 1, qPrintable(describe(run)));
+        QVERIFY2(run.code == 1, qPrintable(TCommandRun::describe(run)));
         const QStringList after = journalFiles(home);
         QSet<QString> added(after.begin(), after.end());
         added.subtract(before);
@@ -1271,7 +1245,7 @@ void TestRollout::historyListsADevicesRunsOldestFirst()
 
     for (const QString& address : {QStringLiteral("127.0.8.5"), QStringLiteral("127.0.8.5:80")}) {
         const TResult history = runCommand(home, {QStringLiteral("history"), address});
-        QVERIFY2(history.code == 0, qPrintable(describe(history)));
+        QVERIFY2(history.code == 0, qPrintable(TCommandRun::describe(history)));
         QStringList order;
         QHash<QString, QStringList> states;
         for (const QString& line : QString::fromUtf8(history.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
@@ -1282,18 +1256,19 @@ void TestRollout::historyListsADevicesRunsOldestFirst()
                 order << fields.at(1);
             states[fields.at(1)] << fields.at(3);
         }
-        QVERIFY2(order == runIds, qPrintable(describe(history) + runIds.join(QLatin1Char(' '))));
+        QVERIFY2(order == runIds, qPrintable(TCommandRun::describe(history) + runIds.join(QLatin1Char(' '))));
         for (const QString& id : runIds) {
-            QVERIFY2(states.value(id).contains(QStringLiteral("upload sent")), qPrintable(describe(history)));
+            QVERIFY2(states.value(id).contains(QStringLiteral("upload sent")),
+                     qPrintable(TCommandRun::describe(history)));
             QCOMPARE(states.value(id).last(), QStringLiteral("uploadFailed"));
         }
     }
     for (const QString& address : {QStringLiteral("127.0.8.5:81"), QStringLiteral("127.0.8.99")}) {
         const TResult none = runCommand(home, {QStringLiteral("history"), address});
-        QVERIFY2(none.code == 3, qPrintable(describe(none)));
+        QVERIFY2(none.code == 3, qPrintable(TCommandRun::describe(none)));
         QVERIFY2(none.err.contains(QStringLiteral("no journal entry for %1").arg(address).toUtf8()),
-                 qPrintable(describe(none)));
-        QVERIFY2(none.out.isEmpty(), qPrintable(describe(none)));
+                 qPrintable(TCommandRun::describe(none)));
+        QVERIFY2(none.out.isEmpty(), qPrintable(TCommandRun::describe(none)));
     }
 }
 

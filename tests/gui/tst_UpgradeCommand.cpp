@@ -1,3 +1,4 @@
+#include "TCommandRun.h"
 #include "TDeviceItem.h"
 #include "TRunScenario.h"
 #include "TSimulatorProcess.h"
@@ -28,37 +29,13 @@ namespace {
 
 using S = TRunScenario;
 
-struct TResult
-{
-    int code = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-// The command as cron or an SSH session runs it: no display, no platform plugin named, a home of
-// its own, standard input not a terminal.
-void prepare(QProcess& AProcess, const QString& AHome, int ADivisor)
-{
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        environment.remove(QLatin1String(name));
-    environment.insert(QStringLiteral("HOME"), AHome);
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-        const QString dir = AHome + QLatin1Char('/') + QLatin1String(name);
-        QDir().mkpath(dir);
-        environment.insert(QLatin1String(name), dir);
-    }
-    environment.insert(QStringLiteral("ZLM_TEST_TIME_DIVISOR"), QString::number(ADivisor));
-    // The search asks the simulator's loopback responder only.
-    environment.insert(QStringLiteral("ZLM_SEARCH_TARGETS"), QStringLiteral("127.0.0.1:9999"));
-    AProcess.setProcessEnvironment(environment);
-}
+using TResult = TCommandRun::TResult;
 
 TResult runCommand(const QString& AHome, const QStringList& AArguments, int ATimeoutMs = 60000,
                    int ADivisor = TWindowFixture::timeDivisor)
 {
     QProcess process;
-    prepare(process, AHome, ADivisor);
+    TCommandRun::prepare(process, AHome, ADivisor);
     process.start(QStringLiteral(ZLM_UPGRADE_BINARY), AArguments);
     process.closeWriteChannel();
     TResult result;
@@ -72,13 +49,6 @@ TResult runCommand(const QString& AHome, const QStringList& AArguments, int ATim
     result.out = process.readAllStandardOutput();
     result.err = process.readAllStandardError();
     return result;
-}
-
-QString describe(const TResult& AResult)
-{
-    return QStringLiteral("exit %1\nstdout:\n%2\nstderr:\n%3")
-        .arg(AResult.code)
-        .arg(QString::fromUtf8(AResult.out), QString::fromUtf8(AResult.err));
 }
 
 QByteArray readFile(const QString& APath)
@@ -225,10 +195,10 @@ void TestUpgradeCommand::badInputIsRefusedWithItsReason()
     QFETCH(QStringList, arguments);
     QFETCH(QString, message);
     const TResult result = runCommand(m_home, arguments, 20000);
-    QVERIFY2(result.code == 2, qPrintable(describe(result)));
-    QVERIFY2(QString::fromUtf8(result.err).contains(message), qPrintable(describe(result)));
-    QVERIFY2(result.err.startsWith("zlm-upgrade: "), qPrintable(describe(result)));
-    QVERIFY2(result.out.isEmpty(), qPrintable(describe(result)));
+    QVERIFY2(result.code == 2, qPrintable(TCommandRun::describe(result)));
+    QVERIFY2(QString::fromUtf8(result.err).contains(message), qPrintable(TCommandRun::describe(result)));
+    QVERIFY2(result.err.startsWith("zlm-upgrade: "), qPrintable(TCommandRun::describe(result)));
+    QVERIFY2(result.out.isEmpty(), qPrintable(TCommandRun::describe(result)));
     // Not even a refusal repeats a password it was given.
     QVERIFY(!result.err.contains("Secret1"));
 }
@@ -282,7 +252,7 @@ void TestUpgradeCommand::sameOutcomeAsTheWindow()
                                                QStringLiteral("--family"), brisca, QStringLiteral("--firmware"),
                                                m_image, QStringLiteral("--version"), QStringLiteral("3.1.0"),
                                                QStringLiteral("--yes"), QStringLiteral("--report"), report});
-    QVERIFY2(result.code == 1, qPrintable(describe(result)));
+    QVERIFY2(result.code == 1, qPrintable(TCommandRun::describe(result)));
     const QHash<QString, QJsonObject> rows = reportRows(report);
     QCOMPARE(rows.size(), addresses.size());
     for (const QString& address : addresses) {
@@ -310,10 +280,10 @@ void TestUpgradeCommand::sameOutcomeAsTheWindow()
         const QString line = QStringLiteral("%1:80  %2  %3  %4\n")
                                  .arg(address, expected.success ? QStringLiteral("success") : QStringLiteral("failed"),
                                       expected.process, expected.state);
-        QVERIFY2(QString::fromUtf8(result.out).contains(line), qPrintable(line + describe(result)));
+        QVERIFY2(QString::fromUtf8(result.out).contains(line), qPrintable(line + TCommandRun::describe(result)));
     }
     QVERIFY2(result.out.contains("Processing 4 device(s)... finished, failed 2 device(s)"),
-             qPrintable(describe(result)));
+             qPrintable(TCommandRun::describe(result)));
 }
 
 // The check reads every device, names what a run would do and sends nothing; the run that follows
@@ -345,7 +315,7 @@ void TestUpgradeCommand::dryRunSendsNothingAndSelectsWhatARunTakes()
     const QString checkReport = m_dir.filePath(QStringLiteral("check.json"));
     const TResult check =
         runCommand(m_home, options + QStringList{QStringLiteral("--dry-run"), QStringLiteral("--report"), checkReport});
-    QVERIFY2(check.code == 0, qPrintable(describe(check)));
+    QVERIFY2(check.code == 0, qPrintable(TCommandRun::describe(check)));
     const QString expectedLines[] = {
         QStringLiteral("127.0.0.80:80  would upload\n"),
         QStringLiteral("127.0.0.81:80  would upload\n"),
@@ -355,7 +325,7 @@ void TestUpgradeCommand::dryRunSendsNothingAndSelectsWhatARunTakes()
         QStringLiteral("127.0.0.85:80  skipped: not named\n"),
     };
     for (const QString& line : expectedLines)
-        QVERIFY2(QString::fromUtf8(check.out).contains(line), qPrintable(line + describe(check)));
+        QVERIFY2(QString::fromUtf8(check.out).contains(line), qPrintable(line + TCommandRun::describe(check)));
     const QHash<QString, QJsonObject> checked = reportRows(checkReport);
     QCOMPARE(checked.size(), all.size());
     const QSet<QString> wouldUpload =
@@ -367,8 +337,8 @@ void TestUpgradeCommand::dryRunSendsNothingAndSelectsWhatARunTakes()
 
     // Not on a terminal and not told --yes: refused before anything is sent.
     const TResult unasked = runCommand(m_home, options);
-    QVERIFY2(unasked.code == 2, qPrintable(describe(unasked)));
-    QVERIFY2(unasked.err.contains("not on a terminal: add --yes"), qPrintable(describe(unasked)));
+    QVERIFY2(unasked.code == 2, qPrintable(TCommandRun::describe(unasked)));
+    QVERIFY2(unasked.err.contains("not on a terminal: add --yes"), qPrintable(TCommandRun::describe(unasked)));
     for (const QString& address : all) {
         if (address != QLatin1String("127.0.0.84"))
             QCOMPARE(uploadsReceived(simulator, address), 0);
@@ -377,7 +347,7 @@ void TestUpgradeCommand::dryRunSendsNothingAndSelectsWhatARunTakes()
     const QString runReport = m_dir.filePath(QStringLiteral("run.json"));
     const TResult run =
         runCommand(m_home, options + QStringList{QStringLiteral("--yes"), QStringLiteral("--report"), runReport});
-    QVERIFY2(run.code == 0, qPrintable(describe(run)));
+    QVERIFY2(run.code == 0, qPrintable(TCommandRun::describe(run)));
     const QHash<QString, QJsonObject> ran = reportRows(runReport);
     QCOMPARE(addressesWith(ran, QStringLiteral("status"), QStringLiteral("success")), wouldUpload);
     for (const QString& address : all) {
@@ -395,7 +365,7 @@ void TestUpgradeCommand::terminalAsksBeforeSending()
     const QString list = file(QStringLiteral("terminal.txt"), "127.0.0.160\n");
     for (const char* answer : {"n\n", "y\n"}) {
         QProcess process;
-        prepare(process, m_home, TWindowFixture::timeDivisor);
+        TCommandRun::prepare(process, m_home, TWindowFixture::timeDivisor);
         // script(1) gives the command a terminal of its own.
         process.start(QStringLiteral("script"),
                       {QStringLiteral("-q"), QStringLiteral("-e"), QStringLiteral("-c"),
@@ -486,7 +456,7 @@ void TestUpgradeCommand::searchTakesTheDevicesThatAnswer()
                             file(QStringLiteral("search.txt"), "127.0.0.122\n"), QStringLiteral("--family"), brisca,
                             QStringLiteral("--firmware"), m_image, QStringLiteral("--version"), QStringLiteral("3.1.0"),
                             QStringLiteral("--yes"), QStringLiteral("--report"), report});
-    QVERIFY2(result.code == 0, qPrintable(describe(result)));
+    QVERIFY2(result.code == 0, qPrintable(TCommandRun::describe(result)));
     const QHash<QString, QJsonObject> rows = reportRows(report);
     QCOMPARE(rows.size(), 3);
     QCOMPARE(addressesWith(rows, QStringLiteral("status"), QStringLiteral("success")),
@@ -512,8 +482,8 @@ void TestUpgradeCommand::downloadSendsTheStoragesLatest()
         QVERIFY(simulator.isReady());
         const QString report = m_dir.filePath(QStringLiteral("download.json"));
         const TResult result = runCommand(m_home, options + QStringList{QStringLiteral("--report"), report});
-        QVERIFY2(result.code == 0, qPrintable(describe(result)));
-        QVERIFY2(result.out.contains("version 2.1.0"), qPrintable(describe(result)));
+        QVERIFY2(result.code == 0, qPrintable(TCommandRun::describe(result)));
+        QVERIFY2(result.out.contains("version 2.1.0"), qPrintable(TCommandRun::describe(result)));
         const QJsonObject row = reportRows(report).value(QStringLiteral("127.0.0.140"));
         QCOMPARE(row.value(QStringLiteral("versionAfter")).toString(), QStringLiteral("2.1.0"));
         QVERIFY(!row.value(QStringLiteral("imageSha256")).toString().isEmpty());
@@ -524,8 +494,9 @@ void TestUpgradeCommand::downloadSendsTheStoragesLatest()
         S::scenario({S::device(QStringLiteral("127.0.0.140"), QStringLiteral("BRISCA"))}, broken));
     QVERIFY(simulator.isReady());
     const TResult result = runCommand(m_home, options);
-    QVERIFY2(result.code == 2, qPrintable(describe(result)));
-    QVERIFY2(result.err.contains("zlm-upgrade: the firmware could not be downloaded: "), qPrintable(describe(result)));
+    QVERIFY2(result.code == 2, qPrintable(TCommandRun::describe(result)));
+    QVERIFY2(result.err.contains("zlm-upgrade: the firmware could not be downloaded: "),
+             qPrintable(TCommandRun::describe(result)));
     QCOMPARE(uploadsReceived(simulator, QStringLiteral("127.0.0.140")), 0);
 }
 
@@ -538,16 +509,16 @@ void TestUpgradeCommand::setupRunSendsTheConfiguration()
     const TResult result = runCommand(
         m_home, {QStringLiteral("--list"), file(QStringLiteral("setup.txt"), "127.0.0.150\n"),
                  QStringLiteral("--family"), brisca, QStringLiteral("--setup"), setup, QStringLiteral("--yes")});
-    QVERIFY2(result.code == 0, qPrintable(describe(result)));
+    QVERIFY2(result.code == 0, qPrintable(TCommandRun::describe(result)));
     QVERIFY2(
         QString::fromUtf8(result.out)
             .contains(
                 QStringLiteral("Plan: send the configuration %1 to 1 device(s) of family Brisca model 2").arg(setup)),
-        qPrintable(describe(result)));
+        qPrintable(TCommandRun::describe(result)));
     QVERIFY2(
         result.out.contains("127.0.0.150:80  success  Verification (4/4)  Successful (warning: only FW version can "
                             "be verified, not all configuration)\n"),
-        qPrintable(describe(result)));
+        qPrintable(TCommandRun::describe(result)));
     QCOMPARE(uploadsReceived(simulator, QStringLiteral("127.0.0.150")), 1);
 }
 
@@ -580,7 +551,7 @@ void TestUpgradeCommand::thousandDevicesWithoutADisplay()
                                    options + QStringList{QStringLiteral("--uploads-at-once"), QStringLiteral("64"),
                                                          QStringLiteral("--report"), report},
                                    240000);
-    QVERIFY2(run.code == 1, qPrintable(describe(run).left(4000)));
+    QVERIFY2(run.code == 1, qPrintable(TCommandRun::describe(run).left(4000)));
     const QHash<QString, QJsonObject> rows = reportRows(report);
     QCOMPARE(rows.size(), 1000);
     QCOMPARE(addressesWith(rows, QStringLiteral("status"), QStringLiteral("failed")), wrong);
@@ -591,15 +562,15 @@ void TestUpgradeCommand::thousandDevicesWithoutADisplay()
     const QStringList two{QStringLiteral("--device"), QStringLiteral("127.0.10.1"), QStringLiteral("--device"),
                           QStringLiteral("127.0.14.200")};
     const TResult healthy = runCommand(m_home, options + two, 120000);
-    QVERIFY2(healthy.code == 0, qPrintable(describe(healthy).left(4000)));
+    QVERIFY2(healthy.code == 0, qPrintable(TCommandRun::describe(healthy).left(4000)));
     QVERIFY(healthy.out.contains("Processing 2 device(s)... finished, failed 0 device(s)"));
 
     const TResult none = runCommand(
         m_home, options + two + QStringList{QStringLiteral("--older-than"), QStringLiteral("3.1.0")}, 120000);
-    QVERIFY2(none.code == 3, qPrintable(describe(none).left(4000)));
+    QVERIFY2(none.code == 3, qPrintable(TCommandRun::describe(none).left(4000)));
     QVERIFY2(none.err.contains(
                  "nothing matched the selection (1000 device(s) read, family Brisca model 2, older than 3.1.0)"),
-             qPrintable(describe(none).left(4000)));
+             qPrintable(TCommandRun::describe(none).left(4000)));
 }
 
 void TestUpgradeCommand::interruptEndsTheRunWithAFullReport_data()
@@ -628,7 +599,7 @@ void TestUpgradeCommand::interruptEndsTheRunWithAFullReport()
     const QString report = m_dir.filePath(QStringLiteral("interrupted.json"));
     QProcess process;
     // Real waits: the flash lasts 18 s and a stuck upload 30 s, far longer than the test.
-    prepare(process, m_home, 1);
+    TCommandRun::prepare(process, m_home, 1);
     process.start(QStringLiteral(ZLM_UPGRADE_BINARY),
                   {QStringLiteral("--list"), file(QStringLiteral("interrupted.txt"), list), QStringLiteral("--family"),
                    brisca, QStringLiteral("--firmware"), m_image, QStringLiteral("--version"), QStringLiteral("3.1.0"),
@@ -705,11 +676,12 @@ void TestUpgradeCommand::credentialsStayOutOfEveryOutput()
     };
     for (const QStringList& variant : variants) {
         const TResult result = runCommand(m_home, base + variant);
-        QVERIFY2(result.code == (variant.contains(QStringLiteral("--dry-run")) ? 0 : 1), qPrintable(describe(result)));
+        QVERIFY2(result.code == (variant.contains(QStringLiteral("--dry-run")) ? 0 : 1),
+                 qPrintable(TCommandRun::describe(result)));
         const QByteArray everything = result.out + result.err + readFile(variant.last());
         QVERIFY2(!readFile(variant.last()).isEmpty(), qPrintable(variant.last()));
         for (const QByteArray& secret : {user.toUtf8(), QByteArrayLiteral("Pa55"), QByteArrayLiteral("Pa55%2C"), basic})
-            QVERIFY2(!everything.contains(secret), qPrintable(describe(result)));
+            QVERIFY2(!everything.contains(secret), qPrintable(TCommandRun::describe(result)));
     }
     // The credentials did reach the device: its upload was accepted.
     QCOMPARE(uploadsReceived(simulator, QStringLiteral("127.0.0.100")), 2);
@@ -732,7 +704,7 @@ void TestUpgradeCommand::csvReportReadsBackWithAStandardReader()
         {QStringLiteral("--list"), file(QStringLiteral("awkward.txt"), "127.0.0.110\n127.0.0.111\n127.0.0.112\n"),
          QStringLiteral("--family"), brisca, QStringLiteral("--firmware"), m_image, QStringLiteral("--version"),
          QStringLiteral("3.1.0"), QStringLiteral("--yes"), QStringLiteral("--report"), report});
-    QVERIFY2(result.code == 0, qPrintable(describe(result)));
+    QVERIFY2(result.code == 0, qPrintable(TCommandRun::describe(result)));
 
     QProcess python;
     python.start(QStringLiteral("python3"),
