@@ -13,6 +13,9 @@
 
 #include <functional>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace zlmbench {
 
 // One field of /proc/self/status in kB (VmRSS, VmHWM), or -1.
@@ -28,6 +31,17 @@ inline long procStatusKb(const char* AField)
             return line.mid(prefix.size()).simplified().split(' ').value(0).toLong();
     }
     return -1;
+}
+
+// Starts VmHWM afresh from the present VmRSS (Linux 4.0 on), so that a peak belongs to what follows.
+inline bool resetPeakRss()
+{
+    const int fd = ::open("/proc/self/clear_refs", O_WRONLY);
+    if (fd < 0)
+        return false;
+    const bool done = ::write(fd, "5", 1) == 1;
+    ::close(fd);
+    return done;
 }
 
 inline double mb(long AKb)
