@@ -1,6 +1,7 @@
 #include "TDeviceItem.h"
 
 #include "FirmwareVersion.h"
+#include "TDeviceTreeWidget.h"
 #include "TGlobalData.h"
 #include "TIoXml2.h"
 #include "TUdpsDevice.h"
@@ -32,6 +33,9 @@ TDeviceItem::TDeviceItem(zlmapi::TUdpsDevice* ARecord, TDeviceItemCtx::TStatus A
 
 TDeviceItem::~TDeviceItem()
 {
+    // A list being cleared has let go of its rows already.
+    if (auto* tree = qobject_cast<TDeviceTreeWidget*>(treeWidget()))
+        tree->forgetRow(this);
     delete ctx;
 }
 

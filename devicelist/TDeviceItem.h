@@ -35,6 +35,11 @@ public:
     QVariant data(int column, int role) const override;
 
 private:
+    friend class TDeviceTreeWidget;
+    // How the tree's header counts this row now.
+    bool m_countedVisible = false;
+    bool m_countedChecked = false;
+
     void initCommon();
     void finishConstruction(TDeviceItemCtx::TStatus AStatus);
 };

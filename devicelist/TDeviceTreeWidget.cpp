@@ -47,22 +47,32 @@ void TDeviceTreeWidget::checkChangedSlot(Qt::CheckState ACheckState)
     }
 }
 
-void TDeviceTreeWidget::recomputeHeader()
+void TDeviceTreeWidget::recount(TDeviceItem* AItem)
 {
-    int visible = 0;
-    int checked = 0;
-    for (int i = 0; i < topLevelItemCount(); ++i) {
-        const QTreeWidgetItem* row = topLevelItem(i);
-        if (row->isHidden())
-            continue;
-        ++visible;
-        if (row->checkState(0) == Qt::Checked)
-            ++checked;
-    }
+    const bool visible = !AItem->isHidden();
+    const bool checked = visible && AItem->checkState(0) == Qt::Checked;
+    m_visibleRows += int(visible) - int(AItem->m_countedVisible);
+    m_checkedRows += int(checked) - int(AItem->m_countedChecked);
+    AItem->m_countedVisible = visible;
+    AItem->m_countedChecked = checked;
+    showHeaderState();
+}
+
+void TDeviceTreeWidget::forgetRow(TDeviceItem* AItem)
+{
+    m_visibleRows -= int(AItem->m_countedVisible);
+    m_checkedRows -= int(AItem->m_countedChecked);
+    AItem->m_countedVisible = false;
+    AItem->m_countedChecked = false;
+    showHeaderState();
+}
+
+void TDeviceTreeWidget::showHeaderState()
+{
     Qt::CheckState state = Qt::PartiallyChecked;
-    if (visible == 0 || checked == 0)
+    if (m_visibleRows == 0 || m_checkedRows == 0)
         state = Qt::Unchecked;
-    else if (checked == visible)
+    else if (m_checkedRows == m_visibleRows)
         state = Qt::Checked;
     m_header->setCheckState(state);
 }
@@ -70,7 +80,7 @@ void TDeviceTreeWidget::recomputeHeader()
 void TDeviceTreeWidget::itemChangedSlot(QTreeWidgetItem* item, int column)
 {
     if (column == 0)
-        recomputeHeader();
+        recount(static_cast<TDeviceItem*>(item));
     if (item == currentItem())
         refreshHighlight();
 }
@@ -104,6 +114,8 @@ void TDeviceTreeWidget::refreshHighlight()
 void TDeviceTreeWidget::clear()
 {
     QTreeWidget::clear();
+    m_visibleRows = 0;
+    m_checkedRows = 0;
     m_header->setCheckState(Qt::Unchecked);
 }
 

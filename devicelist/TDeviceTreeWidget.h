@@ -25,6 +25,8 @@ public:
     // Takes ownership of the record.
     TDeviceItem* addFoundDevice(zlmapi::TUdpsDevice* record);
     void insertDeviceRow(TDeviceItem* AItem);
+    // A row leaves the tree (it is being deleted): the header no longer counts it.
+    void forgetRow(TDeviceItem* AItem);
 
 signals:
     void reinitHeader();
@@ -40,8 +42,13 @@ private slots:
     void currentItemChangedSlot(QTreeWidgetItem* current, QTreeWidgetItem* previous);
 
 private:
-    void recomputeHeader();
+    void recount(TDeviceItem* AItem);
+    void showHeaderState();
     void refreshHighlight();
 
     TDeviceHeader* m_header;
+    // Visible rows, and those of them ticked, as the rows last reported: each change is counted
+    // on its own, so a list of thousands is not walked for every row that changes.
+    int m_visibleRows = 0;
+    int m_checkedRows = 0;
 };

@@ -3,6 +3,7 @@
 #include "TDeviceRecord.h"
 #include "TGlobalData.h"
 #include "TReplyTimeout.h"
+#include "TStepQueue.h"
 #include "TTimeScale.h"
 #include "TUploadScheduler.h"
 
@@ -196,6 +197,12 @@ void TDeviceItemCtx::OnConnect(zlmapi::TIoXml2::TConnectEventArgs*)
 
 void TDeviceItemCtx::getValuesXmlTimer()
 {
+    // The reads of a whole list fall due together: they start a slice at a time.
+    TStepQueue::instance()->post(this, [this]() { readValues(); });
+}
+
+void TDeviceItemCtx::readValues()
+{
     // A run aborted between passes has settled; its read cycle ends here.
     if (m_status != stSearching && m_status != stVerifying)
         return;
@@ -290,6 +297,12 @@ void TDeviceItemCtx::removeRowLater()
 
 void TDeviceItemCtx::preVerifyTimer()
 {
+    // Devices uploaded together come to their next step together: a slice at a time.
+    TStepQueue::instance()->post(this, [this]() { beginFlashWait(); });
+}
+
+void TDeviceItemCtx::beginFlashWait()
+{
     if (m_status != stUploaded)
         return;
     enterStatus(stFlashing);
@@ -299,6 +312,11 @@ void TDeviceItemCtx::preVerifyTimer()
 }
 
 void TDeviceItemCtx::verifyTimer()
+{
+    TStepQueue::instance()->post(this, [this]() { beginVerification(); });
+}
+
+void TDeviceItemCtx::beginVerification()
 {
     if (m_status != stFlashing)
         return;

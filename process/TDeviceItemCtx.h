@@ -130,8 +130,11 @@ private slots:
     void responseFinished();
     void uploadProgress(qint64 bytesSent, qint64 bytesTotal);
     void preVerifyTimer();
+    void beginFlashWait();
     void verifyTimer();
+    void beginVerification();
     void getValuesXmlTimer();
+    void readValues();
 
 private:
     friend class TUploadScheduler;
