@@ -182,7 +182,7 @@ void TDeviceItemCtx::OnOpen(zlmapi::TSdkSimpleEventArgs*)
         passLimit = verifyPassLimit;
     passCount = 1;
     setProcessState(readSetupXml ? QStringLiteral("Checking setup.xml...") : QStringLiteral("Checking values.xml..."));
-    QTimer::singleShot(TTimeScale::ms(firstReadDelayMs), this, &TDeviceItemCtx::getValuesXmlTimer);
+    TStepQueue::instance()->postAfter(TTimeScale::ms(firstReadDelayMs), this, [this]() { readValues(); });
 }
 
 void TDeviceItemCtx::OnSessionStart(zlmapi::TSdkSimpleEventArgs*)
@@ -193,12 +193,6 @@ void TDeviceItemCtx::OnSessionStart(zlmapi::TSdkSimpleEventArgs*)
 void TDeviceItemCtx::OnConnect(zlmapi::TIoXml2::TConnectEventArgs*)
 {
     setProcessState(QStringLiteral("Reading..."));
-}
-
-void TDeviceItemCtx::getValuesXmlTimer()
-{
-    // The reads of a whole list fall due together: they start a slice at a time.
-    TStepQueue::instance()->post(this, [this]() { readValues(); });
 }
 
 void TDeviceItemCtx::readValues()
@@ -217,13 +211,13 @@ void TDeviceItemCtx::OnError(zlmapi::TSdkErrorEventArgs* AArgs)
     if (!readSetupXml && xml->LastHttpStatus == 404) {
         readSetupXml = true;
         setProcessState(QStringLiteral("Checking setup.xml..."));
-        QTimer::singleShot(TTimeScale::ms(firstReadDelayMs), this, &TDeviceItemCtx::getValuesXmlTimer);
+        TStepQueue::instance()->postAfter(TTimeScale::ms(firstReadDelayMs), this, [this]() { readValues(); });
         return;
     }
     const int previous = passCount++;
     if (previous < passLimit) {
         setProcessState(QStringLiteral("Waiting for new pass (%1/%2)...").arg(passCount).arg(passLimit));
-        QTimer::singleShot(TTimeScale::ms(passDelayMs), this, &TDeviceItemCtx::getValuesXmlTimer);
+        TStepQueue::instance()->postAfter(TTimeScale::ms(passDelayMs), this, [this]() { readValues(); });
         return;
     }
 
@@ -295,12 +289,6 @@ void TDeviceItemCtx::removeRowLater()
     row->removeLater();
 }
 
-void TDeviceItemCtx::preVerifyTimer()
-{
-    // Devices uploaded together come to their next step together: a slice at a time.
-    TStepQueue::instance()->post(this, [this]() { beginFlashWait(); });
-}
-
 void TDeviceItemCtx::beginFlashWait()
 {
     if (m_status != stUploaded)
@@ -308,12 +296,8 @@ void TDeviceItemCtx::beginFlashWait()
     enterStatus(stFlashing);
     const bool setup = m_run.setup;
     setProcessState(setup ? QStringLiteral("Saving...") : QStringLiteral("Flashing..."));
-    QTimer::singleShot(TTimeScale::ms(setup ? saveDelayMs : flashDelayMs), this, &TDeviceItemCtx::verifyTimer);
-}
-
-void TDeviceItemCtx::verifyTimer()
-{
-    TStepQueue::instance()->post(this, [this]() { beginVerification(); });
+    TStepQueue::instance()->postAfter(TTimeScale::ms(setup ? saveDelayMs : flashDelayMs), this,
+                                      [this]() { beginVerification(); });
 }
 
 void TDeviceItemCtx::beginVerification()
@@ -589,7 +573,7 @@ void TDeviceItemCtx::responseFinished()
     } else {
         enterStatus(stUploaded);
         setProcessState(QStringLiteral("Successful"));
-        QTimer::singleShot(TTimeScale::ms(preVerifyDelayMs), this, &TDeviceItemCtx::preVerifyTimer);
+        TStepQueue::instance()->postAfter(TTimeScale::ms(preVerifyDelayMs), this, [this]() { beginFlashWait(); });
     }
     reply->deleteLater();
     endUpload();

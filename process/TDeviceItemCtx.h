@@ -129,11 +129,8 @@ public slots:
 private slots:
     void responseFinished();
     void uploadProgress(qint64 bytesSent, qint64 bytesTotal);
-    void preVerifyTimer();
     void beginFlashWait();
-    void verifyTimer();
     void beginVerification();
-    void getValuesXmlTimer();
     void readValues();
 
 private:

@@ -4,6 +4,8 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <algorithm>
+
 TStepQueue* TStepQueue::instance()
 {
     // One per program, living as long as the application object.
@@ -16,11 +18,58 @@ TStepQueue* TStepQueue::instance()
     return queue;
 }
 
-TStepQueue::TStepQueue() : m_timer(new QTimer(this))
+namespace {
+
+qint64 nowMs()
+{
+    static QElapsedTimer clock;
+    if (!clock.isValid())
+        clock.start();
+    return clock.elapsed();
+}
+
+} // namespace
+
+TStepQueue::TStepQueue() : m_timer(new QTimer(this)), m_wake(new QTimer(this))
 {
     m_timer->setSingleShot(true);
     m_timer->setInterval(0);
     connect(m_timer, &QTimer::timeout, this, &TStepQueue::runSlice);
+    m_wake->setSingleShot(true);
+    m_wake->setTimerType(Qt::PreciseTimer);
+    connect(m_wake, &QTimer::timeout, this, &TStepQueue::wake);
+}
+
+void TStepQueue::postAfter(int ADelayMs, QObject* AContext, std::function<void()> AStep)
+{
+    const qint64 due = nowMs() + std::max(0, ADelayMs);
+    // Steps mostly come in the order they fall due: the hint keeps the insertion cheap.
+    m_waiting.emplace_hint(m_waiting.end(), due, TStep{AContext, std::move(AStep)});
+    // A step due before the one the timer waits for moves the timer.
+    if (!m_wake->isActive() || m_waiting.begin()->first == due)
+        armWake();
+}
+
+void TStepQueue::armWake()
+{
+    if (m_waiting.empty()) {
+        m_wake->stop();
+        return;
+    }
+    m_wake->start(int(std::max<qint64>(0, m_waiting.begin()->first - nowMs())));
+}
+
+void TStepQueue::wake()
+{
+    const qint64 now = nowMs();
+    // Those due now join the queue in the order they fell due, and run a slice at a time.
+    while (!m_waiting.empty() && m_waiting.begin()->first <= now) {
+        auto node = m_waiting.extract(m_waiting.begin());
+        m_steps.append(std::move(node.mapped()));
+    }
+    if (m_next < m_steps.size() && !m_timer->isActive())
+        m_timer->start();
+    armWake();
 }
 
 void TStepQueue::post(QObject* AContext, std::function<void()> AStep)

@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include <functional>
+#include <map>
 
 class QTimer;
 
@@ -22,11 +23,16 @@ public:
 
     static TStepQueue* instance();
     void post(QObject* AContext, std::function<void()> AStep);
+    // The same once ADelayMs have passed. One timer serves every waiting step: thousands of
+    // devices waiting out the same pause cost no timer each.
+    void postAfter(int ADelayMs, QObject* AContext, std::function<void()> AStep);
     int pending() const { return int(m_steps.size() - m_next); }
 
 private:
     TStepQueue();
     void runSlice();
+    void wake();
+    void armWake();
 
     struct TStep
     {
@@ -36,4 +42,7 @@ private:
     QList<TStep> m_steps;
     qsizetype m_next = 0;
     QTimer* m_timer = nullptr;
+    // Waiting steps by when they fall due (ms of the monotonic clock).
+    std::multimap<qint64, TStep> m_waiting;
+    QTimer* m_wake = nullptr;
 };
