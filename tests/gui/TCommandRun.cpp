@@ -1,6 +1,9 @@
 #include "TCommandRun.h"
 
 #include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -26,4 +29,17 @@ QString TCommandRun::describe(const TResult& AResult)
     return QStringLiteral("exit %1\nstdout:\n%2\nstderr:\n%3")
         .arg(AResult.code)
         .arg(QString::fromUtf8(AResult.out), QString::fromUtf8(AResult.err));
+}
+
+QHash<QString, QJsonObject> TCommandRun::reportRows(const QString& APath)
+{
+    QHash<QString, QJsonObject> rows;
+    QFile file(APath);
+    if (!file.open(QIODevice::ReadOnly))
+        return rows;
+    const QJsonArray devices =
+        QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("devices")).toArray();
+    for (const QJsonValue& device : devices)
+        rows.insert(device.toObject().value(QStringLiteral("address")).toString(), device.toObject());
+    return rows;
 }

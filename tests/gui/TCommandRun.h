@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
 #include <QString>
 
 class QProcess;
@@ -21,4 +23,6 @@ public:
     static void prepare(QProcess& AProcess, const QString& AHome, int ADivisor);
     // Exit code and both outputs, for a failure message.
     static QString describe(const TResult& AResult);
+    // The rows of a JSON run report by address; empty when it cannot be read.
+    static QHash<QString, QJsonObject> reportRows(const QString& APath);
 };

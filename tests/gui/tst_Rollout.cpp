@@ -106,16 +106,6 @@ bool writeFile(const QString& APath, const QByteArray& AContent)
     return out.open(QIODevice::WriteOnly | QIODevice::Truncate) && out.write(AContent) == AContent.size();
 }
 
-QHash<QString, QJsonObject> reportRows(const QString& APath)
-{
-    QHash<QString, QJsonObject> rows;
-    const QJsonArray devices =
-        QJsonDocument::fromJson(readFile(APath)).object().value(QStringLiteral("devices")).toArray();
-    for (const QJsonValue& device : devices)
-        rows.insert(device.toObject().value(QStringLiteral("address")).toString(), device.toObject());
-    return rows;
-}
-
 QString outcome(const QHash<QString, QJsonObject>& ARows, const QString& AAddress)
 {
     return ARows.value(AAddress).value(QStringLiteral("status")).toString();
@@ -502,7 +492,7 @@ void TestRollout::canaryDecidesWhetherTheRestStart()
     const TResult result = runCommand(
         home, firmwareRun(file(QStringLiteral("canary.txt"), list)) +
                   QStringList{QStringLiteral("--canary"), QStringLiteral("5"), QStringLiteral("--report"), report});
-    const QHash<QString, QJsonObject> rows = reportRows(report);
+    const QHash<QString, QJsonObject> rows = TCommandRun::reportRows(report);
     QCOMPARE(rows.size(), 15);
 
     if (fault.isEmpty()) {
@@ -610,7 +600,7 @@ void TestRollout::failureLimitStopsNewUploadsOnly()
     QVERIFY2(thirdFailure > 0, qPrintable(dump(lines)));
     QCOMPARE(uploadLines(lines, thirdFailure), QStringList());
 
-    const QHash<QString, QJsonObject> rows = reportRows(report);
+    const QHash<QString, QJsonObject> rows = TCommandRun::reportRows(report);
     QCOMPARE(rows.size(), 14);
     QCOMPARE(outcome(rows, listed.at(0)), QStringLiteral("success"));
     QCOMPARE(processState(rows, listed.at(0)), QStringLiteral("Successful"));
@@ -657,7 +647,7 @@ void TestRollout::failureWhileTheRestStartEndsTheRun()
     QVERIFY2(hasSummary(result.out,
                         S::finished(4, 1) + QStringLiteral("; stopped after 1 failure(s), 2 device(s) not started")),
              qPrintable(TCommandRun::describe(result)));
-    const QHash<QString, QJsonObject> rows = reportRows(report);
+    const QHash<QString, QJsonObject> rows = TCommandRun::reportRows(report);
     QCOMPARE(outcome(rows, QStringLiteral("127.0.10.1")), QStringLiteral("success"));
     QCOMPARE(outcome(rows, QStringLiteral("127.0.10.2")), QStringLiteral("failed"));
     QVERIFY(processState(rows, QStringLiteral("127.0.10.2")).startsWith(QLatin1String("Failed - Cannot open ")));
@@ -772,7 +762,7 @@ void TestRollout::killedRunResumesWithoutASecondUpload()
         QVERIFY2(settled.size() == 1 && settled.first().startsWith(device + QStringLiteral("  success  ")),
                  qPrintable(TCommandRun::describe(resumed)));
     }
-    const QHash<QString, QJsonObject> rows = reportRows(report);
+    const QHash<QString, QJsonObject> rows = TCommandRun::reportRows(report);
     QCOMPARE(rows.size(), 6);
     for (auto it = rows.begin(); it != rows.end(); ++it)
         QVERIFY2(it.value().value(QStringLiteral("status")) == QStringLiteral("success"), qPrintable(it.key()));
@@ -869,7 +859,7 @@ void TestRollout::resumeAfterTheRunStoppedVerifiesUploadsUnderWay()
     QVERIFY2(resumed.out.contains("of 6 device(s): 4 ended before, 2 to read back first, 0 to upload\n"),
              qPrintable(TCommandRun::describe(resumed)));
     QVERIFY2(hasSummary(resumed.out, S::finished(6, 1) + note), qPrintable(TCommandRun::describe(resumed)));
-    const QHash<QString, QJsonObject> rows = reportRows(report);
+    const QHash<QString, QJsonObject> rows = TCommandRun::reportRows(report);
     QCOMPARE(outcome(rows, QStringLiteral("127.0.9.1")), QStringLiteral("failed"));
     for (int i = 0; i < underWay.size(); ++i) {
         QCOMPARE(outcome(rows, underWay.at(i)), QStringLiteral("success"));
@@ -925,7 +915,7 @@ void TestRollout::tornLastLineStillResumes()
              qPrintable(TCommandRun::describe(resumed)));
     for (const QString& address :
          {QStringLiteral("127.0.4.1"), QStringLiteral("127.0.4.2"), QStringLiteral("127.0.4.3")}) {
-        QCOMPARE(outcome(reportRows(report), address), QStringLiteral("success"));
+        QCOMPARE(outcome(TCommandRun::reportRows(report), address), QStringLiteral("success"));
         QCOMPARE(uploadsReceived(simulator, address), 1);
     }
     // The torn piece stands alone on its line; the resumed run's lines and its end follow whole.
@@ -1110,7 +1100,7 @@ void TestRollout::retryFailedTakesExactlyTheFailedDevices()
             events.insert(text(event, "device").section(QLatin1Char(':'), 0, 0));
     }
     QCOMPARE(events, failed);
-    const QHash<QString, QJsonObject> rows = reportRows(second);
+    const QHash<QString, QJsonObject> rows = TCommandRun::reportRows(second);
     QSet<QString> inRun;
     for (auto it = rows.begin(); it != rows.end(); ++it) {
         if (text(it.value(), "status") != QLatin1String("not started"))
@@ -1203,7 +1193,7 @@ void TestRollout::journalIsPrivateAndHoldsNoCredentials()
                   QStringList{QStringLiteral("--report"), report});
     QVERIFY2(run.code == 1, qPrintable(TCommandRun::describe(run)));
     // The credentials did reach the device.
-    QCOMPARE(outcome(reportRows(report), QStringLiteral("127.0.7.1")), QStringLiteral("success"));
+    QCOMPARE(outcome(TCommandRun::reportRows(report), QStringLiteral("127.0.7.1")), QStringLiteral("success"));
 
     struct stat info = {};
     QCOMPARE(::stat(QFile::encodeName(journalFolder(home)).constData(), &info), 0);

@@ -57,17 +57,6 @@ QByteArray readFile(const QString& APath)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// The JSON report's rows by address.
-QHash<QString, QJsonObject> reportRows(const QString& APath)
-{
-    QHash<QString, QJsonObject> rows;
-    const QJsonArray devices =
-        QJsonDocument::fromJson(readFile(APath)).object().value(QStringLiteral("devices")).toArray();
-    for (const QJsonValue& device : devices)
-        rows.insert(device.toObject().value(QStringLiteral("address")).toString(), device.toObject());
-    return rows;
-}
-
 QSet<QString> addressesWith(const QHash<QString, QJsonObject>& ARows, const QString& AKey, const QString& AValue)
 {
     QSet<QString> found;
@@ -253,7 +242,7 @@ void TestUpgradeCommand::sameOutcomeAsTheWindow()
                                                m_image, QStringLiteral("--version"), QStringLiteral("3.1.0"),
                                                QStringLiteral("--yes"), QStringLiteral("--report"), report});
     QVERIFY2(result.code == 1, qPrintable(TCommandRun::describe(result)));
-    const QHash<QString, QJsonObject> rows = reportRows(report);
+    const QHash<QString, QJsonObject> rows = TCommandRun::reportRows(report);
     QCOMPARE(rows.size(), addresses.size());
     for (const QString& address : addresses) {
         const QJsonObject row = rows.value(address);
@@ -326,7 +315,7 @@ void TestUpgradeCommand::dryRunSendsNothingAndSelectsWhatARunTakes()
     };
     for (const QString& line : expectedLines)
         QVERIFY2(QString::fromUtf8(check.out).contains(line), qPrintable(line + TCommandRun::describe(check)));
-    const QHash<QString, QJsonObject> checked = reportRows(checkReport);
+    const QHash<QString, QJsonObject> checked = TCommandRun::reportRows(checkReport);
     QCOMPARE(checked.size(), all.size());
     const QSet<QString> wouldUpload =
         addressesWith(checked, QStringLiteral("processState"), QStringLiteral("would upload"));
@@ -348,7 +337,7 @@ void TestUpgradeCommand::dryRunSendsNothingAndSelectsWhatARunTakes()
     const TResult run =
         runCommand(m_home, options + QStringList{QStringLiteral("--yes"), QStringLiteral("--report"), runReport});
     QVERIFY2(run.code == 0, qPrintable(TCommandRun::describe(run)));
-    const QHash<QString, QJsonObject> ran = reportRows(runReport);
+    const QHash<QString, QJsonObject> ran = TCommandRun::reportRows(runReport);
     QCOMPARE(addressesWith(ran, QStringLiteral("status"), QStringLiteral("success")), wouldUpload);
     for (const QString& address : all) {
         if (address != QLatin1String("127.0.0.84"))
@@ -457,7 +446,7 @@ void TestUpgradeCommand::searchTakesTheDevicesThatAnswer()
                             QStringLiteral("--firmware"), m_image, QStringLiteral("--version"), QStringLiteral("3.1.0"),
                             QStringLiteral("--yes"), QStringLiteral("--report"), report});
     QVERIFY2(result.code == 0, qPrintable(TCommandRun::describe(result)));
-    const QHash<QString, QJsonObject> rows = reportRows(report);
+    const QHash<QString, QJsonObject> rows = TCommandRun::reportRows(report);
     QCOMPARE(rows.size(), 3);
     QCOMPARE(addressesWith(rows, QStringLiteral("status"), QStringLiteral("success")),
              (QSet<QString>{QStringLiteral("127.0.0.120"), QStringLiteral("127.0.0.122")}));
@@ -484,7 +473,7 @@ void TestUpgradeCommand::downloadSendsTheStoragesLatest()
         const TResult result = runCommand(m_home, options + QStringList{QStringLiteral("--report"), report});
         QVERIFY2(result.code == 0, qPrintable(TCommandRun::describe(result)));
         QVERIFY2(result.out.contains("version 2.1.0"), qPrintable(TCommandRun::describe(result)));
-        const QJsonObject row = reportRows(report).value(QStringLiteral("127.0.0.140"));
+        const QJsonObject row = TCommandRun::reportRows(report).value(QStringLiteral("127.0.0.140"));
         QCOMPARE(row.value(QStringLiteral("versionAfter")).toString(), QStringLiteral("2.1.0"));
         QVERIFY(!row.value(QStringLiteral("imageSha256")).toString().isEmpty());
     }
@@ -552,7 +541,7 @@ void TestUpgradeCommand::thousandDevicesWithoutADisplay()
                                                          QStringLiteral("--report"), report},
                                    240000);
     QVERIFY2(run.code == 1, qPrintable(TCommandRun::describe(run).left(4000)));
-    const QHash<QString, QJsonObject> rows = reportRows(report);
+    const QHash<QString, QJsonObject> rows = TCommandRun::reportRows(report);
     QCOMPARE(rows.size(), 1000);
     QCOMPARE(addressesWith(rows, QStringLiteral("status"), QStringLiteral("failed")), wrong);
     QCOMPARE(addressesWith(rows, QStringLiteral("status"), QStringLiteral("success")).size(), 990);
@@ -629,7 +618,7 @@ void TestUpgradeCommand::interruptEndsTheRunWithAFullReport()
             "\"event\":\"end\",\"exitCode\":1,\"failed\":23,\"interrupted\":true,\"notStarted\":0,\"processed\":23"),
         out.right(2000).constData());
 
-    const QHash<QString, QJsonObject> rows = reportRows(report);
+    const QHash<QString, QJsonObject> rows = TCommandRun::reportRows(report);
     QCOMPARE(rows.size(), 23);
     QCOMPARE(rows.value(QStringLiteral("127.0.0.90")).value(QStringLiteral("processState")).toString(),
              QStringLiteral("Failed - Not verified: the run was interrupted"));
@@ -685,7 +674,7 @@ void TestUpgradeCommand::credentialsStayOutOfEveryOutput()
     }
     // The credentials did reach the device: its upload was accepted.
     QCOMPARE(uploadsReceived(simulator, QStringLiteral("127.0.0.100")), 2);
-    QVERIFY(reportRows(m_dir.filePath(QStringLiteral("secret.json")))
+    QVERIFY(TCommandRun::reportRows(m_dir.filePath(QStringLiteral("secret.json")))
                 .value(QStringLiteral("127.0.0.100"))
                 .value(QStringLiteral("status")) == QStringLiteral("success"));
 }
