@@ -850,15 +850,7 @@ bool TMainWindow::resumeRun(const QString& AJournal)
                           .arg(header.runId)
                           .arg(header.family));
     // The journal holds no credentials: they come from the list file the run was made from.
-    QHash<QString, TDeviceListLine::TDevice> credentials;
-    QFile list(header.listFile);
-    if (!header.listFile.isEmpty() && list.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        QTextStream stream(&list);
-        while (!stream.atEnd()) {
-            if (const std::optional<TDeviceListLine::TDevice> device = TDeviceListLine::parse(stream.readLine()))
-                credentials.insert(device->host + QLatin1Char(':') + QString::number(device->port), *device);
-        }
-    }
+    const QHash<QString, TDeviceListLine::TDevice> credentials = TDeviceListLine::readByDevice(header.listFile);
     // The window shows what the run sends, and every device of it.
     ui->FilterComboBox->setCurrentIndex(family);
     globalData()->setFilterVersion(QString());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 
 #include <optional>
@@ -25,4 +26,6 @@ public:
     // any ("user:password@", ASCII other than letters, digits and "-._~" percent-encoded), the
     // host and always the port.
     static QString format(const TDevice& ADevice);
+    // Every device of a list file by "host:port"; empty when the file cannot be read.
+    static QHash<QString, TDevice> readByDevice(const QString& APath);
 };

@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 TRollout::TRollout(const QList<TDeviceItemCtx*>& ADevices, const TDeviceItemCtx::TRunInputs& AInputs, TOptions AOptions,
                    TRunJournal* AJournal, QObject* AParent)
@@ -77,23 +78,10 @@ void TRollout::start()
             (m_resume.value(device) == TResume::ReadBackFirst ? underWay : rest).append(device);
         first = underWay;
         m_later = rest;
-        stopStarting(m_canaryFailed ? QStringLiteral("Not started - canary failed")
-                                    : QStringLiteral("Not started - stopped after %1 failure(s)").arg(m_failed));
+        stopStarting(stopReason());
     }
-    for (TDeviceItemCtx* device : first) {
-        if ((m_halted || m_canaryFailed) && m_resume.value(device) != TResume::ReadBackFirst) {
-            // A failure among the first ones stopped the rest of them too.
-            if (!m_settled.contains(device)) {
-                m_settled.insert(device);
-                device->markNotStarted(m_canaryFailed
-                                           ? QStringLiteral("Not started - canary failed")
-                                           : QStringLiteral("Not started - stopped after %1 failure(s)").arg(m_failed));
-                ++m_notStarted;
-            }
-            continue;
-        }
+    for (TDeviceItemCtx* device : first)
         startDevice(device);
-    }
     checkFinished();
 }
 
@@ -121,11 +109,11 @@ void TRollout::statusEntered(TDeviceItemCtx* ACtx, TDeviceItemCtx::TStatus AStat
             return checkFinished();
         if (m_canary.contains(ACtx) && !m_canaryFailed) {
             m_canaryFailed = true;
-            stopStarting(QStringLiteral("Not started - canary failed"));
+            stopStarting(stopReason());
         }
         if (m_options.haltAfter > 0 && m_failed >= m_options.haltAfter && !m_halted) {
             m_halted = true;
-            stopStarting(QStringLiteral("Not started - stopped after %1 failure(s)").arg(m_failed));
+            stopStarting(stopReason());
         }
     }
     if (!m_canaryFailed && !m_halted && !m_later.isEmpty()) {
@@ -144,19 +132,31 @@ void TRollout::statusEntered(TDeviceItemCtx* ACtx, TDeviceItemCtx::TStatus AStat
 // Nothing new starts: devices not started yet, and those still waiting for their upload, stay out.
 void TRollout::stopStarting(const QString& AReason)
 {
-    for (TDeviceItemCtx* device : m_later) {
-        m_settled.insert(device);
-        device->markNotStarted(AReason);
-        ++m_notStarted;
-    }
-    m_later.clear();
+    leaveOutLater(AReason);
     for (const QPointer<TDeviceItemCtx>& ctx : m_devices) {
-        if (!ctx || !ctx->isWaitingForSlot())
-            continue;
-        m_settled.insert(ctx.data());
-        ctx->markNotStarted(AReason);
-        ++m_notStarted;
+        if (ctx && ctx->isWaitingForSlot())
+            leaveOut(ctx.data(), AReason);
     }
+}
+
+void TRollout::leaveOutLater(const QString& AReason)
+{
+    for (TDeviceItemCtx* device : std::exchange(m_later, {}))
+        leaveOut(device, AReason);
+}
+
+void TRollout::leaveOut(TDeviceItemCtx* ACtx, const QString& AReason)
+{
+    m_settled.insert(ACtx);
+    ACtx->markNotStarted(AReason);
+    ++m_notStarted;
+}
+
+// The canary's failure, or reaching the failure limit, as the rows left out say it.
+QString TRollout::stopReason() const
+{
+    return m_canaryFailed ? QStringLiteral("Not started - canary failed")
+                          : QStringLiteral("Not started - stopped after %1 failure(s)").arg(m_failed);
 }
 
 void TRollout::stop(const QString& AReason)
@@ -164,12 +164,7 @@ void TRollout::stop(const QString& AReason)
     if (!m_started || m_finished)
         return;
     m_stopped = true;
-    for (TDeviceItemCtx* device : m_later) {
-        m_settled.insert(device);
-        device->markNotStarted(AReason);
-        ++m_notStarted;
-    }
-    m_later.clear();
+    leaveOutLater(AReason);
     checkFinished();
 }
 

@@ -70,6 +70,9 @@ private:
     void statusEntered(TDeviceItemCtx* ACtx, TDeviceItemCtx::TStatus AStatus);
     void startDevice(TDeviceItemCtx* ACtx);
     void stopStarting(const QString& AReason);
+    void leaveOutLater(const QString& AReason);
+    void leaveOut(TDeviceItemCtx* ACtx, const QString& AReason);
+    QString stopReason() const;
     void checkFinished();
 
     QList<QPointer<TDeviceItemCtx>> m_devices;

@@ -179,26 +179,27 @@ void TRunJournal::append(const QJsonObject& ALine)
     }
 }
 
-void TRunJournal::recordStatus(const TDeviceItemCtx& ACtx)
+QJsonObject TRunJournal::deviceLine(const QString& AEvent, const TDeviceItemCtx& ACtx) const
 {
-    append({{QStringLiteral("event"), QStringLiteral("status")},
+    return {{QStringLiteral("event"), AEvent},
             {QStringLiteral("run"), m_runId},
             {QStringLiteral("time"), isoTime(QDateTime::currentDateTimeUtc())},
             {QStringLiteral("device"), deviceName(ACtx)},
             {QStringLiteral("state"), TDeviceItemCtx::statusName(ACtx.status())},
-            {QStringLiteral("process"), ACtx.processStep()},
-            {QStringLiteral("processState"), ACtx.processState()},
-            {QStringLiteral("version"), QString::fromStdString(ACtx.device->firmwareVersion)}});
+            {QStringLiteral("version"), QString::fromStdString(ACtx.device->firmwareVersion)}};
+}
+
+void TRunJournal::recordStatus(const TDeviceItemCtx& ACtx)
+{
+    QJsonObject line = deviceLine(QStringLiteral("status"), ACtx);
+    line.insert(QStringLiteral("process"), ACtx.processStep());
+    line.insert(QStringLiteral("processState"), ACtx.processState());
+    append(line);
 }
 
 void TRunJournal::recordUpload(const TDeviceItemCtx& ACtx)
 {
-    append({{QStringLiteral("event"), QStringLiteral("upload")},
-            {QStringLiteral("run"), m_runId},
-            {QStringLiteral("time"), isoTime(QDateTime::currentDateTimeUtc())},
-            {QStringLiteral("device"), deviceName(ACtx)},
-            {QStringLiteral("state"), TDeviceItemCtx::statusName(ACtx.status())},
-            {QStringLiteral("version"), QString::fromStdString(ACtx.device->firmwareVersion)}});
+    append(deviceLine(QStringLiteral("upload"), ACtx));
     // This line decides whether a resumed run reads the device back first: it is on the disk
     // before the upload goes out.
     ::fdatasync(m_file.handle());

@@ -100,6 +100,7 @@ public:
     static std::optional<int> statusOf(const TEntry& AEntry);
 
 private:
+    QJsonObject deviceLine(const QString& AEvent, const TDeviceItemCtx& ACtx) const;
     void append(const QJsonObject& ALine);
     bool lock();
 

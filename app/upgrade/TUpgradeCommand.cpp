@@ -334,16 +334,8 @@ int TUpgradeCommand::resume()
     m_options.haltAfter = header.haltAfter;
 
     // Credentials, from the list file given now or the one the run was made from.
-    QHash<QString, TDeviceListLine::TDevice> credentials;
-    const QString listFile = m_options.listFile.isEmpty() ? header.listFile : m_options.listFile;
-    QFile list(listFile);
-    if (!listFile.isEmpty() && list.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        QTextStream stream(&list);
-        while (!stream.atEnd()) {
-            if (const std::optional<TDeviceListLine::TDevice> device = TDeviceListLine::parse(stream.readLine()))
-                credentials.insert(device->host + QLatin1Char(':') + QString::number(device->port), *device);
-        }
-    }
+    const QHash<QString, TDeviceListLine::TDevice> credentials =
+        TDeviceListLine::readByDevice(m_options.listFile.isEmpty() ? header.listFile : m_options.listFile);
     startNetwork();
     std::vector<TCommandRow*> rows;
     for (const QString& name : header.devices) {
